@@ -1,0 +1,70 @@
+#include "publish/reply_forms.h"
+
+#include <string>
+
+#include "publish/path_helpers.h"
+#include "transport/status_text.h"
+
+namespace lantrel {
+
+asio::awaitable<void> errorReply(ReplyWriter& w, std::string_view text, int status) {
+  HeaderMap& h = w.headers();
+  h.remove("Content-Length");
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.writeStatus(status);
+  std::string body(text);
+  body.push_back('\n');
+  (void)co_await w.write(body);
+}
+
+asio::awaitable<void> fileErrorReply(ReplyWriter& w, std::string_view text, int status) {
+  HeaderMap& h = w.headers();
+  h.remove("Cache-Control");
+  h.remove("Content-Encoding");
+  h.remove("Etag");
+  h.remove("Last-Modified");
+  co_await errorReply(w, text, status);
+}
+
+asio::awaitable<void> canonicalRedirect(ReplyWriter& w, const Request& r, std::string_view location) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string escaped;
+  escaped.reserve(location.size());
+  for (unsigned char c : location) {
+    if (c >= 0x80) {
+      escaped.push_back('%');
+      escaped.push_back(hex[c >> 4]);
+      escaped.push_back(hex[c & 15]);
+    } else {
+      escaped.push_back(static_cast<char>(c));
+    }
+  }
+  w.headers().set("Location", escaped);
+  bool get = r.method == "GET";
+  if (get || r.method == "HEAD") w.headers().set("Content-Type", "text/html; charset=utf-8");
+  w.writeStatus(301);
+  if (get) {
+    std::string body = "<a href=\"" + escapeHtml(location) + "\">";
+    body += statusText(301);
+    body += "</a>.\n\n";
+    (void)co_await w.write(body);
+  }
+}
+
+void relativeRedirect(ReplyWriter& w, const Request& r, std::string_view target) {
+  std::string location(target);
+  if (!r.url.rawQuery.empty()) {
+    location.push_back('?');
+    location += r.url.rawQuery;
+  }
+  w.headers().set("Location", location);
+  w.writeStatus(301);
+}
+
+void stampLastModified(ReplyWriter& w, Timestamp t) {
+  if (t == zeroTime || t == Timestamp{0, 0}) return;
+  w.headers().set("Last-Modified", formatHttpDate(t.seconds));
+}
+
+}  // namespace lantrel

@@ -1,0 +1,22 @@
+// The per-connection entry: everything a connection does runs from here, as
+// coroutines on the worker that received it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "transport/handler.h"
+#include "transport/keypair/key_pair.h"
+
+namespace lantrel {
+
+// ServerContext: what every connection shares, read-only while serving.
+struct ServerContext {
+  const KeyPair* keyPair = nullptr;
+  Handler* handler = nullptr;  // the Dispatcher
+};
+
+// serveConnection: serves one accepted connection until it ends, then closes it.
+asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const ServerContext& context);
+
+}  // namespace lantrel

@@ -1,0 +1,14 @@
+// lantrel: publishes one directory tree over HTTPS. No arguments, no
+// environment: every setting is a constant of the build.
+#include "build_settings.h"
+#include "server/server.h"
+#include "transport/log.h"
+
+int main() {
+  lantrel::Settings settings{lantrel::build::addr, lantrel::build::root, lantrel::build::certFile,
+                             lantrel::build::keyFile};
+  lantrel::Server server(settings);
+  lantrel::logLine(lantrel::startupLine(settings));
+  if (auto opened = server.open(); !opened) lantrel::fatal(opened.error());
+  lantrel::fatal(server.serve());
+}

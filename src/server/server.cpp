@@ -1,0 +1,86 @@
+#include "server/server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+
+#include "server/accept_loop.h"
+#include "transport/tls/listener.h"
+
+namespace lantrel {
+
+std::string startupLine(const Settings& s) {
+  return "Serving lantrel on " + s.addr + " (root=" + s.root + ", cert=" + s.certFile + ")";
+}
+
+Server::Server(Settings settings, unsigned workers)
+    : settings_(std::move(settings)), publisher_(settings_.root), dispatcher_(publisher_), runtime_(workers) {}
+
+Server::~Server() { runtime_.stop(); }
+
+Result<void> Server::open() {
+  auto fd = openListener(settings_.addr);
+  if (!fd) return fd.error();
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  protocol_ = ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  listenerText_ = listenerAddressText(*fd);
+
+  auto kp = loadKeyPair(settings_.certFile, settings_.keyFile);
+  if (!kp) {
+    ::close(*fd);
+    return kp.error();
+  }
+  keyPair_ = std::move(*kp);
+  acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(runtime_.worker(0), protocol_, *fd);
+  context_.keyPair = &*keyPair_;
+  context_.handler = &dispatcher_;
+  return {};
+}
+
+void Server::handOver(int fd) {
+  asio::io_context& worker = runtime_.next();
+  asio::post(worker, [this, fd, &worker] {
+    asio::ip::tcp::socket socket(worker);
+    std::error_code ec;
+    socket.assign(protocol_, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    asio::co_spawn(worker, serveConnection(std::move(socket), context_), asio::detached);
+  });
+}
+
+Error Server::serve() {
+  Error result{"http: server not open"};
+  if (!acceptor_) return result;
+  asio::co_spawn(
+      runtime_.worker(0), acceptLoop(*acceptor_, listenerText_, [this](int fd) { handOver(fd); }),
+      [this, &result](std::exception_ptr ep, Error e) {
+        result = ep ? Error{"http: accept loop failed"} : std::move(e);
+        std::error_code ec;
+        acceptor_->close(ec);
+        runtime_.stop();
+      });
+  runtime_.runAll();
+  return result;
+}
+
+void Server::stop() {
+  stopping_ = true;
+  if (acceptor_) {
+    asio::post(runtime_.worker(0), [this] {
+      std::error_code ec;
+      acceptor_->cancel(ec);
+    });
+  }
+}
+
+}  // namespace lantrel

@@ -1,0 +1,60 @@
+// ByteStream: the asynchronous byte stream that the TLS connection offers
+// and the HTTP layers consume. A plain TCP stream implements it too, so the
+// HTTP layers can be driven without TLS in their own tests.
+//
+// Reads and writes are separate directions: one flow may read while another
+// writes. Writes are not interleaved: a caller finishes one write before the
+// next begins.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "transport/result.h"
+
+namespace lantrel {
+
+// timeoutMessage: the text of a read or write stopped by its deadline.
+inline constexpr const char* timeoutMessage = "i/o timeout";
+inline bool isTimeout(const Error& e) { return e.message == timeoutMessage; }
+
+class ByteStream {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::time_point noDeadline = Clock::time_point::max();
+
+  virtual ~ByteStream() = default;
+
+  // readSome: reads at least one byte; returns the count, 0 at the end of the
+  // stream, or an error. A read stopped by its deadline fails with
+  // timeoutMessage and leaves the stream usable: bytes not yet delivered stay.
+  virtual asio::awaitable<Result<size_t>> readSome(std::span<uint8_t> out) = 0;
+
+  // write: writes all bytes or fails. A write stopped by its deadline fails for good.
+  virtual asio::awaitable<Result<void>> write(std::span<const uint8_t> data) = 0;
+
+  // closeWrite: ends the write direction (the peer reads end of stream).
+  virtual asio::awaitable<Result<void>> closeWrite() = 0;
+
+  // close: closes the stream; a second close fails.
+  virtual asio::awaitable<Result<void>> close() = 0;
+
+  // setReadDeadline / setWriteDeadline: a pending or later operation fails
+  // with timeoutMessage once the time passes; noDeadline clears it. Setting
+  // a deadline in the past stops a pending read at once.
+  virtual void setReadDeadline(Clock::time_point deadline) = 0;
+  virtual void setWriteDeadline(Clock::time_point deadline) = 0;
+
+  // remoteAddress: the peer as "ip:port" ("[ip6]:port" for IPv6).
+  virtual std::string remoteAddress() const = 0;
+
+  virtual asio::any_io_executor executor() const = 0;
+};
+
+}  // namespace lantrel

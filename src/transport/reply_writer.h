@@ -1,0 +1,43 @@
+// ReplyWriter: how a handler writes its reply. One per request, owned by the
+// connection layer and lent to the handler while handle runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "transport/header_map.h"
+#include "transport/result.h"
+
+namespace lantrel {
+
+class ReplyWriter {
+ public:
+  virtual ~ReplyWriter() = default;
+
+  // headers: the reply header map; changes after the status is committed
+  // have no effect on the reply.
+  virtual HeaderMap& headers() = 0;
+
+  // writeStatus: commits the status; only the first call counts. A code
+  // below 100 or above 999 throws std::logic_error, which the connection
+  // layer treats as a handler failure.
+  virtual void writeStatus(int code) = 0;
+
+  // write: appends body bytes (committing 200 when no status is committed).
+  // Returns the count accepted, or an error when the status allows no body
+  // or the bytes would pass a declared Content-Length, or the connection failed.
+  virtual asio::awaitable<Result<size_t>> write(std::span<const uint8_t> data) = 0;
+
+  // flush: sends everything written so far, the reply header first.
+  virtual asio::awaitable<Result<void>> flush() = 0;
+
+  asio::awaitable<Result<size_t>> write(std::string_view text) {
+    return write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+};
+
+}  // namespace lantrel

@@ -1,0 +1,108 @@
+#include "transport/tcp_stream.h"
+
+#include <sys/socket.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "transport/net_address.h"
+#include "transport/system_error.h"
+
+namespace lantrel {
+
+namespace {
+std::string peerText(asio::ip::tcp::socket& s) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(s.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  return formatSocketAddress(reinterpret_cast<sockaddr*>(&ss), len);
+}
+constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
+}  // namespace
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)), remote_(peerText(socket_)), read_(socket_.get_executor()), write_(socket_.get_executor()) {}
+
+TcpStream::~TcpStream() {
+  read_.timer.cancel();
+  write_.timer.cancel();
+}
+
+std::string TcpStream::localAddress() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(const_cast<asio::ip::tcp::socket&>(socket_).native_handle(), reinterpret_cast<sockaddr*>(&ss),
+                    &len) != 0)
+    return "?";
+  return formatSocketAddress(reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+Error TcpStream::socketError(const char* op, const std::error_code& ec) const {
+  // "read tcp 127.0.0.1:443->127.0.0.1:5000: read: connection reset by peer"
+  return Error{std::string(op) + " tcp " + localAddress() + "->" + remote_ + ": " + op + ": " + errnoText(ec.value())};
+}
+
+void TcpStream::arm(Direction& d, Clock::time_point deadline) {
+  d.deadline = deadline;
+  d.timer.cancel();
+  if (deadline == noDeadline) return;
+  if (deadline <= Clock::now()) {
+    if (d.pending) d.cancel.emit(asio::cancellation_type::all);
+    return;
+  }
+  d.timer.expires_at(deadline);
+  d.timer.async_wait([&d, deadline](const std::error_code& ec) {
+    // On abort the stream may already be gone: touch nothing.
+    if (ec) return;
+    if (d.pending && d.deadline == deadline) d.cancel.emit(asio::cancellation_type::all);
+  });
+}
+
+void TcpStream::setReadDeadline(Clock::time_point deadline) { arm(read_, deadline); }
+void TcpStream::setWriteDeadline(Clock::time_point deadline) { arm(write_, deadline); }
+
+asio::awaitable<Result<size_t>> TcpStream::readSome(std::span<uint8_t> out) {
+  if (read_.deadline != noDeadline && read_.deadline <= Clock::now()) co_return Error{timeoutMessage};
+  read_.pending = true;
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()),
+                                                  asio::bind_cancellation_slot(read_.cancel.slot(), tupled));
+  read_.pending = false;
+  if (!ec) co_return n;
+  if (ec == asio::error::eof) co_return size_t{0};
+  if (ec == asio::error::operation_aborted) co_return Error{timeoutMessage};
+  co_return socketError("read", ec);
+}
+
+asio::awaitable<Result<void>> TcpStream::write(std::span<const uint8_t> data) {
+  if (writeFailed_) co_return writeError_;
+  if (write_.deadline != noDeadline && write_.deadline <= Clock::now()) co_return Error{timeoutMessage};
+  write_.pending = true;
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                                            asio::bind_cancellation_slot(write_.cancel.slot(), tupled));
+  write_.pending = false;
+  if (!ec) co_return Result<void>{};
+  writeFailed_ = true;
+  writeError_ = ec == asio::error::operation_aborted ? Error{timeoutMessage} : socketError("write", ec);
+  co_return writeError_;
+}
+
+asio::awaitable<Result<void>> TcpStream::closeWrite() {
+  std::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) co_return socketError("shutdown", ec);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> TcpStream::close() {
+  if (closed_) co_return Error{"close tcp " + remote_ + ": use of closed network connection"};
+  closed_ = true;
+  read_.timer.cancel();
+  write_.timer.cancel();
+  std::error_code ec;
+  socket_.close(ec);
+  co_return Result<void>{};
+}
+
+}  // namespace lantrel

@@ -1,0 +1,52 @@
+// TcpStream: a ByteStream over a connected TCP socket.
+#pragma once
+
+#include <asio/cancellation_signal.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "transport/byte_stream.h"
+
+namespace lantrel {
+
+class TcpStream : public ByteStream {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket socket);
+  ~TcpStream() override;
+
+  asio::awaitable<Result<size_t>> readSome(std::span<uint8_t> out) override;
+  asio::awaitable<Result<void>> write(std::span<const uint8_t> data) override;
+  asio::awaitable<Result<void>> closeWrite() override;
+  asio::awaitable<Result<void>> close() override;
+  void setReadDeadline(Clock::time_point deadline) override;
+  void setWriteDeadline(Clock::time_point deadline) override;
+  std::string remoteAddress() const override { return remote_; }
+  asio::any_io_executor executor() const override { return const_cast<asio::ip::tcp::socket&>(socket_).get_executor(); }
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+  // localAddress: this end as "ip:port", for socket error texts.
+  std::string localAddress() const;
+
+ private:
+  // One deadline per direction: a timer that, when it expires, emits the
+  // cancellation of that direction's pending operation.
+  struct Direction {
+    explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal cancel;
+    Clock::time_point deadline = noDeadline;
+    bool pending = false;
+  };
+  void arm(Direction& d, Clock::time_point deadline);
+  Error socketError(const char* op, const std::error_code& ec) const;
+
+  asio::ip::tcp::socket socket_;
+  std::string remote_;
+  Direction read_;
+  Direction write_;
+  bool writeFailed_ = false;
+  Error writeError_;
+  bool closed_ = false;
+};
+
+}  // namespace lantrel

@@ -1,0 +1,43 @@
+// Test support: temporary directories, files and child processes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lantrel::test {
+
+// TempDir: a fresh directory under /tmp, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // file: path joined with a relative name.
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  // write: creates (or replaces) a file with the given contents; returns its path.
+  std::string write(std::string_view name, std::string_view contents) const;
+
+ private:
+  std::string path_;
+};
+
+// readFile: the whole file, or "" when it cannot be read.
+std::string readFile(const std::string& path);
+
+// shell: runs a command with /bin/sh; returns its exit status (-1 on failure to run).
+int shell(const std::string& command);
+
+// ProcessResult: what a child process wrote and how it ended.
+struct ProcessResult {
+  int exitStatus = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+// runProcess: runs argv[0] with no arguments and an empty environment,
+// stdin closed, for at most timeoutMs (then killed).
+ProcessResult runProcess(const std::string& program, int timeoutMs);
+
+}  // namespace lantrel::test
