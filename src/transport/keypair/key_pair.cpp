@@ -1,5 +1,9 @@
 #include "transport/keypair/key_pair.h"
 
+// The EC_KEY accessors are deprecated in OpenSSL 3 but remain the plainest way
+// to recompute a public point from the private scalar.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 #include <fcntl.h>
 #include <unistd.h>
 
