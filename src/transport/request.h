@@ -12,6 +12,7 @@
 
 #include "transport/header_map.h"
 #include "transport/result.h"
+#include "transport/url.h"
 
 namespace lantrel {
 
@@ -24,15 +25,6 @@ struct TlsState {
   std::string serverName;     // SNI, possibly empty
   bool resumed = false;
   bool handshakeComplete = false;
-};
-
-// Url: the parts of a request target.
-struct Url {
-  std::string scheme;
-  std::string host;
-  std::string path;      // percent-decoded
-  std::string rawPath;   // as sent; set only when pathEncode(path) differs from it
-  std::string rawQuery;  // undecoded text after the first "?"
 };
 
 // BodyReader: the de-framed request body.
