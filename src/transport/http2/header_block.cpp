@@ -1,0 +1,91 @@
+#include "transport/http2/header_block.h"
+
+#include "transport/header_map.h"
+
+namespace lantrel::http2 {
+
+bool validRegularName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    // Field names are lower case in HTTP/2 (RFC 9113 section 8.2.1).
+    if (!isTokenChar(c) || (c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
+}
+
+bool validFieldValue(std::string_view value) {
+  // CR, LF and NUL would let a value smuggle a header into an HTTP/1 hop
+  // (RFC 9113 section 8.2.1); other control bytes have no business there.
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+void HeaderBlockReader::begin() {
+  fields_.clear();
+  budget_ = maxHeaderListSize;
+  cut_ = false;
+  invalid_ = false;
+  sawRegular_ = false;
+}
+
+BlockStatus HeaderBlockReader::feed(std::span<const uint8_t> fragment, bool endHeaders, bool continuation) {
+  // A fragment can decode to a little more than twice its size through
+  // Huffman coding alone; anything longer than twice the budget left is a
+  // peer sending far past our advertised limit (and once the budget is
+  // spent, any further CONTINUATION is).
+  if (fragment.size() > 2 * budget_) return BlockStatus::connectionError;
+  if (continuation && invalid_) return BlockStatus::connectionError;
+  if (decoder_.decodeFragment(fragment, endHeaders, *this) != hpack::Status::ok) return BlockStatus::compressionError;
+  if (!endHeaders) return BlockStatus::needContinuation;
+  if (invalid_ || !pseudoHeadersValid()) return BlockStatus::streamError;
+  return BlockStatus::complete;
+}
+
+void HeaderBlockReader::onField(std::string_view name, std::string_view value) {
+  // Every field is decoded (the HPACK table depends on it), but after the
+  // first invalid field or the cut nothing more is kept.
+  if (invalid_ || cut_) return;
+  const bool pseudo = !name.empty() && name[0] == ':';
+  if (!validFieldValue(value) || (pseudo && sawRegular_) || (!pseudo && !validRegularName(name))) {
+    invalid_ = true;
+    return;
+  }
+  const size_t size = hpack::entrySize(name, value);
+  if (size > budget_) {
+    cut_ = true;
+    budget_ = 0;
+    return;
+  }
+  budget_ -= size;
+  if (!pseudo) sawRegular_ = true;
+  fields_.push_back(HeaderField{std::string(name), std::string(value)});
+}
+
+bool HeaderBlockReader::pseudoHeadersValid() const {
+  // Only request or response pseudo-header fields, each at most once
+  // (RFC 9113 section 8.3).
+  unsigned seen = 0;
+  bool request = false, response = false;
+  for (const HeaderField& f : fields_) {
+    if (f.name.empty() || f.name[0] != ':') break;
+    unsigned bit;
+    if (f.name == ":method")
+      bit = 1, request = true;
+    else if (f.name == ":scheme")
+      bit = 2, request = true;
+    else if (f.name == ":authority")
+      bit = 4, request = true;
+    else if (f.name == ":path")
+      bit = 8, request = true;
+    else if (f.name == ":status")
+      bit = 16, response = true;
+    else
+      return false;
+    if (seen & bit) return false;
+    seen |= bit;
+  }
+  return !(request && response);
+}
+
+}  // namespace lantrel::http2
