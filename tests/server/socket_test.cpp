@@ -1,0 +1,215 @@
+// The listening socket, accepted-connection options, the accept loop's
+// back-off and the server core run in-process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <thread>
+
+#include "server/accept_loop.h"
+#include "server/server.h"
+#include "support/test_files.h"
+#include "transport/log.h"
+#include "transport/tls/listener.h"
+
+namespace lantrel {
+namespace {
+
+int intOption(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
+  return v;
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+int connectLoopback(uint16_t port) {
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return c;
+}
+
+TEST(Listener, SocketOptions) {
+  auto fd = openListener(":0");
+  ASSERT_TRUE(fd) << fd.error().message;
+  EXPECT_EQ(intOption(*fd, SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_TRUE(::fcntl(*fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC);
+  // One dual-stack socket on this host: IPv4 clients reach it too.
+  EXPECT_EQ(intOption(*fd, SOL_SOCKET, SO_DOMAIN), AF_INET6);
+  EXPECT_EQ(intOption(*fd, IPPROTO_IPV6, IPV6_V6ONLY), 0);
+  EXPECT_EQ(listenerAddressText(*fd), "[::]:" + std::to_string(boundPort(*fd)));
+
+  int client = connectLoopback(boundPort(*fd));
+  int accepted = -1;
+  for (int i = 0; i < 100 && accepted < 0; ++i) {
+    accepted = ::accept4(*fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) ::usleep(10000);
+  }
+  ASSERT_GE(accepted, 0);
+  applyConnectionOptions(accepted);
+  EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(intOption(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_KEEPCNT), 9);
+  ::close(accepted);
+  ::close(client);
+  ::close(*fd);
+}
+
+TEST(Listener, Errors) {
+  auto first = openListener(":0");
+  ASSERT_TRUE(first);
+  std::string addr = ":" + std::to_string(boundPort(*first));
+  auto second = openListener(addr);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "listen tcp " + addr + ": bind: address already in use");
+  ::close(*first);
+  EXPECT_FALSE(openListener("443"));
+  EXPECT_FALSE(openListener(":99999"));
+  auto v4 = openListener("127.0.0.1:0");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(intOption(*v4, SOL_SOCKET, SO_DOMAIN), AF_INET);
+  ::close(*v4);
+}
+
+TEST(Listener, Backlog) {
+  struct {
+    std::optional<std::string_view> text;
+    bool oldKernel;
+    int want;
+  } cases[] = {
+      {std::nullopt, false, 128}, {"4096\n", false, 4096}, {"  511 junk\n", false, 511}, {"0\n", false, 128},
+      {"abc\n", false, 128},      {"", false, 128},        {"16777215\n", false, 128},  {"16777214\n", false, 16777214},
+      {"70000\n", true, 65535},   {"70000\n", false, 70000}, {"-5\n", false, 128},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text ? std::string(*c.text) : "unreadable");
+    EXPECT_EQ(parseSomaxconn(c.text, c.oldKernel), c.want);
+  }
+}
+
+TEST(AcceptLoop, DelaysAndTemporaryErrors) {
+  using std::chrono::milliseconds;
+  std::vector<std::string> delays;
+  milliseconds d(0);
+  for (int i = 0; i < 10; ++i) delays.push_back(formatDuration(d = nextAcceptDelay(d)));
+  EXPECT_EQ(delays, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s",
+                                              "1s"}));
+  for (int e : {ECONNRESET, ECONNABORTED, EINTR, EMFILE, ENFILE, EAGAIN, ETIMEDOUT})
+    EXPECT_TRUE(isTemporaryAcceptError(e)) << e;
+  for (int e : {EBADF, EINVAL, ENOTSOCK, ENOMEM}) EXPECT_FALSE(isTemporaryAcceptError(e)) << e;
+}
+
+// Running out of file descriptors makes the loop back off and log, not end:
+// the loop runs in a child process with a tiny descriptor limit.
+TEST(AcceptLoop, BacksOffWhenDescriptorsRunOut) {
+  auto fd = openListener(":0");
+  ASSERT_TRUE(fd);
+  const uint16_t port = boundPort(*fd);
+  const std::string text = listenerAddressText(*fd);
+  int logPipe[2];
+  ASSERT_EQ(::pipe(logPipe), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(logPipe[0]);
+    setLogFd(logPipe[1]);
+    asio::io_context ctx(1);
+    asio::ip::tcp::acceptor acceptor(ctx, asio::ip::tcp::v6(), *fd);
+    // Warm the reactor and timer paths first: the sanitizers' type checks
+    // need a spare descriptor the first time they meet a type.
+    asio::steady_timer warm(ctx, std::chrono::milliseconds(1));
+    warm.async_wait([](std::error_code) {});
+    ctx.run();
+    ctx.restart();
+    // Allow the descriptors open now and fill every free slot below the
+    // limit, so the first accept fails for want of a descriptor.
+    int highest = 0;
+    for (int i = 0; i < 1024; ++i)
+      if (::fcntl(i, F_GETFD) != -1) highest = i;
+    rlimit lim{static_cast<rlim_t>(highest + 1), static_cast<rlim_t>(highest + 1)};
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    while (::dup(0) >= 0) {
+    }
+    asio::co_spawn(ctx, acceptLoop(acceptor, text, [](int) {}), [](std::exception_ptr, Error e) {
+      logLine("ended: " + e.message);
+      ::_exit(3);
+    });
+    ctx.run();
+    ::_exit(4);
+  }
+  ::close(logPipe[1]);
+  int client = connectLoopback(port);
+  // Read until the back-off has doubled a few times (5+10+20+40 ms).
+  std::string log;
+  char buf[4096];
+  while (log.find("retrying in 80ms") == std::string::npos) {
+    ssize_t n = ::read(logPipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    log.append(buf, static_cast<size_t>(n));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(logPipe[0]);
+  ::close(client);
+  ::close(*fd);
+  const std::string prefix = "http: Accept error: accept tcp " + text + ": accept4: too many open files; retrying in ";
+  std::vector<std::string> messages;
+  for (size_t pos = 0; pos < log.size();) {
+    size_t nl = log.find('\n', pos);
+    messages.push_back(log.substr(pos + 20, nl - pos - 20));
+    pos = nl + 1;
+  }
+  ASSERT_GE(messages.size(), 5u) << log;
+  EXPECT_EQ(messages[0], prefix + "5ms");
+  EXPECT_EQ(messages[1], prefix + "10ms");
+  EXPECT_EQ(messages[2], prefix + "20ms");
+  EXPECT_EQ(messages[3], prefix + "40ms");
+  EXPECT_EQ(messages[4], prefix + "80ms");
+}
+
+TEST(Server, RunsInProcessAndStops) {
+  test::TempDir dir;
+  ASSERT_EQ(test::shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                        dir.file("key.pem") + " -subj /CN=localhost -days 1 -out " + dir.file("cert.pem") +
+                        " >/dev/null 2>&1"),
+            0);
+  Server server(Settings{":0", dir.path(), dir.file("cert.pem"), dir.file("key.pem")}, 2);
+  ASSERT_TRUE(server.open());
+  ASSERT_NE(server.port(), 0);
+  Error result;
+  std::thread t([&] { result = server.serve(); });
+  int client = connectLoopback(server.port());
+  char c;
+  // Accepted and served (closed for now) on a worker.
+  EXPECT_EQ(::read(client, &c, 1), 0);
+  ::close(client);
+  server.stop();
+  t.join();
+  EXPECT_FALSE(result.message.empty());
+}
+
+}  // namespace
+}  // namespace lantrel
