@@ -1,0 +1,53 @@
+// The TLS 1.3 key schedule (RFC 8446 7.1). Each stage is its own move-only
+// type, consumed by the step that leaves it, so a stale secret cannot be
+// used by mistake; every secret is wiped when it dies.
+#pragma once
+
+#include <array>
+#include <span>
+#include <string_view>
+
+#include "transport/tls/crypto.h"
+
+namespace lantrel::tls {
+
+struct EarlySecret {
+  HashKind hash;
+  Secret secret;
+};
+struct HandshakeSecret {
+  HashKind hash;
+  Secret secret;
+};
+struct MasterSecret {
+  HashKind hash;
+  Secret secret;
+};
+
+// makeEarlySecret: HKDF-Extract(0, PSK), with a string of zeros for "no PSK".
+EarlySecret makeEarlySecret(HashKind hash, std::span<const uint8_t> psk);
+
+// makeHandshakeSecret: HKDF-Extract(Derive-Secret(early, "derived", ""), (EC)DHE).
+HandshakeSecret makeHandshakeSecret(EarlySecret&& early, std::span<const uint8_t> sharedSecret);
+
+// makeMasterSecret: HKDF-Extract(Derive-Secret(handshake, "derived", ""), 0).
+MasterSecret makeMasterSecret(HandshakeSecret&& handshake);
+
+// deriveSecret: Derive-Secret(secret, label, messages) given the transcript
+// hash of the messages.
+Secret deriveSecret(HashKind hash, const Secret& secret, std::string_view label, const HashValue& transcriptHash);
+
+// TrafficKeys: the AEAD key and the per-record nonce base of a traffic secret.
+struct TrafficKeys {
+  Secret key;
+  std::array<uint8_t, aeadNonceSize> iv{};
+};
+TrafficKeys trafficKeys(HashKind hash, AeadKind aead, const Secret& trafficSecret);
+
+// finishedVerifyData: HMAC(finished_key of baseKey, transcript hash) (RFC 8446 4.4.4).
+HashValue finishedVerifyData(HashKind hash, const Secret& baseKey, const HashValue& transcriptHash);
+
+// nextTrafficSecret: application_traffic_secret_N+1 (RFC 8446 7.2).
+Secret nextTrafficSecret(HashKind hash, const Secret& trafficSecret);
+
+}  // namespace lantrel::tls

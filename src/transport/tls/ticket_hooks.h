@@ -1,0 +1,52 @@
+// TicketHooks: where session resumption by tickets plugs into the server
+// handshake. The handshake calls these at three points; without an
+// implementation (a null TicketHooks) every handshake is a full one and no
+// ticket is sent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "transport/result.h"
+#include "transport/tls/alert.h"
+#include "transport/tls/cipher_suites.h"
+#include "transport/tls/client_hello.h"
+#include "transport/tls/crypto.h"
+
+namespace lantrel::tls {
+
+// AcceptedPsk: a TLS 1.3 ticket the client presented and the server accepts.
+struct AcceptedPsk {
+  uint16_t identityIndex = 0;  // its place in the client's pre_shared_key list
+  Secret psk;
+};
+
+// Resumption13: the TLS 1.3 resumption decision.
+struct Resumption13 {
+  std::optional<AcceptedPsk> psk;  // empty: full handshake
+  std::optional<Failure> failure;  // set: the handshake ends with it
+};
+
+class TicketHooks {
+ public:
+  virtual ~TicketHooks() = default;
+
+  // snapshotKeys: called once for every ClientHello that decodes, before
+  // the version is chosen; the handshake then uses that snapshot throughout.
+  virtual void snapshotKeys() = 0;
+
+  // resume13: decides on the client's pre_shared_key. `transcript` holds
+  // the messages before this ClientHello (a HelloRetryRequest exchange, or
+  // nothing): binders are computed over it and the ClientHello without its
+  // binders (hello.bindersSize).
+  virtual Resumption13 resume13(const ClientHello& hello, const Suite13& suite, const Transcript& transcript) = 0;
+
+  // ticket13: the whole NewSessionTicket message to send after the server's
+  // Finished, in the same write; called only when the client offered
+  // psk_dhe_ke. Empty: none. An error ends the handshake.
+  virtual Result<std::vector<uint8_t>> ticket13(const Suite13& suite, const Secret& resumptionMasterSecret) = 0;
+};
+
+}  // namespace lantrel::tls

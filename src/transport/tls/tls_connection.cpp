@@ -1,0 +1,405 @@
+#include "transport/tls/tls_connection.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "transport/net_address.h"
+#include "transport/system_error.h"
+
+namespace lantrel::tls {
+
+namespace {
+
+constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string addressText(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return "?";
+  return formatSocketAddress(reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+bool wouldBlock(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+// WriteLock: holds the write direction for one coroutine; released on
+// every path out of its scope.
+struct TlsConnection::WriteLock {
+  TlsConnection* c;
+  ~WriteLock() { c->unlockWrite(); }
+};
+
+TlsConnection::TlsConnection(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)),
+      executor_(socket_.get_executor()),
+      remote_(addressText(socket_.native_handle(), true)),
+      read_(executor_),
+      write_(executor_),
+      writeWake_(executor_) {
+  std::error_code ec;
+  // Reads and writes are tried at once and wait only when the socket has
+  // nothing to give or no room.
+  socket_.non_blocking(true, ec);
+  writeWake_.expires_at(asio::steady_timer::time_point::max());
+}
+
+TlsConnection::~TlsConnection() {
+  read_.timer.cancel();
+  write_.timer.cancel();
+  writeWake_.cancel();
+}
+
+Error TlsConnection::socketError(const char* op, const std::error_code& ec) const {
+  // "read tcp 127.0.0.1:443->127.0.0.1:5000: read: connection reset by peer"
+  return Error{std::string(op) + " tcp " + addressText(const_cast<asio::ip::tcp::socket&>(socket_).native_handle(),
+                                                       false) +
+               "->" + remote_ + ": " + op + ": " + errnoText(ec.value())};
+}
+
+Error TlsConnection::closedError(const char* op) const {
+  return Error{std::string(op) + " tcp " + remote_ + ": use of closed network connection"};
+}
+
+// --- Deadlines
+
+void TlsConnection::arm(Direction& d, Clock::time_point deadline) {
+  d.deadline = deadline;
+  d.timer.cancel();
+  if (deadline == noDeadline) return;
+  if (deadline <= Clock::now()) {
+    if (d.pending) d.cancel.emit(asio::cancellation_type::all);
+    return;
+  }
+  d.timer.expires_at(deadline);
+  d.timer.async_wait([&d, deadline](const std::error_code& ec) {
+    // On abort the connection may already be gone: touch nothing.
+    if (ec) return;
+    if (d.pending && d.deadline == deadline) d.cancel.emit(asio::cancellation_type::all);
+  });
+}
+
+void TlsConnection::setReadDeadline(Clock::time_point deadline) { arm(read_, deadline); }
+void TlsConnection::setWriteDeadline(Clock::time_point deadline) { arm(write_, deadline); }
+
+// --- Socket input
+
+asio::awaitable<Result<void>> TlsConnection::waitReadable() {
+  read_.pending = true;
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
+                                          asio::bind_cancellation_slot(read_.cancel.slot(), tupled));
+  read_.pending = false;
+  if (closed_) co_return closedError("read");
+  if (ec == asio::error::operation_aborted) co_return Error{timeoutMessage};
+  if (ec) {
+    records_.failRead(socketError("read", ec));
+  }
+  co_return Result<void>{};
+}
+
+// fill: reads until the input holds `need` bytes, the peer closes, or
+// reading fails. Failures of the socket are handed to the record layer (and
+// reported by its next read); only a deadline or a local close is returned
+// here, since neither may stick.
+asio::awaitable<Result<void>> TlsConnection::fill(size_t need) {
+  for (;;) {
+    if (closed_) co_return closedError("read");
+    if (records_.readError() || records_.inputBuffered() >= need) co_return Result<void>{};
+    if (read_.expired()) co_return Error{timeoutMessage};
+    if (!records_.hasInputBuffer()) {
+      // An idle connection holds no buffer: wait until there is input.
+      if (auto r = co_await waitReadable(); !r) co_return r;
+      if (records_.readError()) co_return Result<void>{};
+    }
+    std::span<uint8_t> space = records_.inputSpace(need);
+    std::error_code ec;
+    size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
+    if (!ec) {
+      records_.inputReceived(n);
+      continue;
+    }
+    if (wouldBlock(ec)) {
+      if (auto r = co_await waitReadable(); !r) co_return r;
+      continue;
+    }
+    if (ec == asio::error::eof)
+      records_.endOfInput();
+    else
+      records_.failRead(socketError("read", ec));
+    co_return Result<void>{};
+  }
+}
+
+void TlsConnection::releaseIdleInput() {
+  if (pending_.empty() && records_.inputIdle()) records_.releaseInput();
+}
+
+// --- Socket output
+
+asio::awaitable<void> TlsConnection::lockWrite() {
+  while (writing_) co_await writeWake_.async_wait(tupled);
+  writing_ = true;
+}
+
+void TlsConnection::unlockWrite() {
+  writing_ = false;
+  writeWake_.cancel();
+}
+
+asio::awaitable<Result<void>> TlsConnection::writeAll(std::span<const uint8_t> bytes) {
+  if (closed_) co_return closedError("write");
+  if (write_.expired()) {
+    records_.failWrite(Error{timeoutMessage});
+    co_return Error{timeoutMessage};
+  }
+  std::error_code ec;
+  size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (!ec) {
+    bytes = bytes.subspan(n);
+  } else if (!wouldBlock(ec)) {
+    Error e = socketError("write", ec);
+    records_.failWrite(e);
+    co_return e;
+  }
+  if (bytes.empty()) co_return Result<void>{};
+  write_.pending = true;
+  auto [wec, written] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                                                   asio::bind_cancellation_slot(write_.cancel.slot(), tupled));
+  write_.pending = false;
+  if (!wec) co_return Result<void>{};
+  Error e = closed_                                   ? closedError("write")
+            : wec == asio::error::operation_aborted ? Error{timeoutMessage}
+                                                      : socketError("write", wec);
+  // A write cut short leaves the record stream broken: it fails for good.
+  records_.failWrite(e);
+  co_return e;
+}
+
+asio::awaitable<Result<void>> TlsConnection::writeRaw(std::span<const uint8_t> bytes) {
+  co_await lockWrite();
+  WriteLock lock{this};
+  co_return co_await writeAll(bytes);
+}
+
+asio::awaitable<void> TlsConnection::sendAlert(const Failure& failure) {
+  if (!failure.alert || closed_ || records_.writeError()) co_return;
+  co_await lockWrite();
+  WriteLock lock{this};
+  if (records_.writeError()) co_return;
+  RecordBuffer out;
+  records_.sealAlert(*failure.alert, out);
+  // The alert is a courtesy: the connection fails whether or not it arrives.
+  (void)co_await writeAll(out);
+}
+
+asio::awaitable<Result<void>> TlsConnection::sendKeyUpdate() {
+  co_await lockWrite();
+  WriteLock lock{this};
+  if (auto& e = records_.writeError()) co_return *e;
+  RecordBuffer out;
+  if (!records_.sealKeyUpdate(out)) co_return *records_.writeError();
+  co_return co_await writeAll(out);
+}
+
+asio::awaitable<Result<void>> TlsConnection::sendCloseNotify() {
+  setWriteDeadline(Clock::now() + closeNotifyTimeout);
+  Result<void> result;
+  {
+    co_await lockWrite();
+    WriteLock lock{this};
+    if (records_.closeNotifySent()) co_return Result<void>{};
+    if (auto& e = records_.writeError()) {
+      result = *e;
+    } else {
+      RecordBuffer out;
+      records_.sealAlert(AlertDescription::closeNotify, out);
+      result = co_await writeAll(out);
+    }
+  }
+  // Later writes fail at once.
+  setWriteDeadline(Clock::now());
+  co_return result;
+}
+
+// --- Handshake
+
+asio::awaitable<Result<HandshakeMessage>> TlsConnection::readHandshakeMessage() {
+  for (;;) {
+    ReadEvent ev = records_.read();
+    switch (ev.kind) {
+      case ReadEvent::Kind::needMore:
+        if (auto r = co_await fill(ev.need); !r) co_return r.error();
+        break;
+      case ReadEvent::Kind::handshakeMessage:
+        co_return ev.message;
+      case ReadEvent::Kind::endOfStream:
+        co_return Error{"EOF"};
+      case ReadEvent::Kind::failure:
+        co_await sendAlert(ev.failure);
+        co_return ev.failure.error();
+      case ReadEvent::Kind::applicationData:
+      case ReadEvent::Kind::keyUpdateRequested: {
+        // The record layer reports neither before the handshake completes.
+        Failure f = Failure::local(AlertDescription::internalError);
+        co_await sendAlert(f);
+        co_return f.error();
+      }
+    }
+  }
+}
+
+asio::awaitable<Result<void>> TlsConnection::flush() {
+  co_await lockWrite();
+  WriteLock lock{this};
+  Result<void> r = co_await writeAll(records_.output());
+  records_.outputWritten();
+  co_return r;
+}
+
+Error TlsConnection::failHandshake(const Error& e) {
+  handshakeError_ = e;
+  records_.failRead(e);
+  records_.failWrite(e);
+  records_.outputWritten();
+  pending_ = {};
+  return e;
+}
+
+asio::awaitable<Result<void>> TlsConnection::handshake(const HandshakeConfig& config) {
+  if (handshakeError_) co_return *handshakeError_;
+  ServerHandshake hs(records_, config);
+  for (;;) {
+    switch (hs.advance()) {
+      case Wait::readMessage: {
+        Result<HandshakeMessage> m = co_await readHandshakeMessage();
+        if (!m) co_return failHandshake(m.error());
+        hs.receive(*m);
+        break;
+      }
+      case Wait::flush: {
+        if (auto r = co_await flush(); !r) co_return failHandshake(r.error());
+        break;
+      }
+      case Wait::done: {
+        negotiated_ = hs.negotiated();
+        tlsState_.version = negotiated_.version;
+        tlsState_.cipherSuite = negotiated_.cipherSuite;
+        tlsState_.alpn = negotiated_.alpn;
+        tlsState_.serverName = negotiated_.serverName;
+        tlsState_.resumed = negotiated_.resumed;
+        tlsState_.handshakeComplete = true;
+        releaseIdleInput();
+        co_return Result<void>{};
+      }
+      case Wait::error:
+        co_await sendAlert(hs.failure());
+        co_return failHandshake(hs.failure().error());
+    }
+  }
+}
+
+// --- Application data
+
+asio::awaitable<Result<size_t>> TlsConnection::readSome(std::span<uint8_t> out) {
+  if (handshakeError_) co_return *handshakeError_;
+  if (closed_) co_return closedError("read");
+  if (out.empty()) co_return size_t{0};
+  for (;;) {
+    if (!pending_.empty()) {
+      const size_t n = std::min(out.size(), pending_.size());
+      std::memcpy(out.data(), pending_.data(), n);
+      pending_ = pending_.subspan(n);
+      releaseIdleInput();
+      co_return n;
+    }
+    ReadEvent ev = records_.read();
+    switch (ev.kind) {
+      case ReadEvent::Kind::needMore:
+        if (auto r = co_await fill(ev.need); !r) co_return r.error();
+        break;
+      case ReadEvent::Kind::applicationData:
+        pending_ = ev.data;
+        break;
+      case ReadEvent::Kind::endOfStream:
+        releaseIdleInput();
+        co_return size_t{0};
+      case ReadEvent::Kind::keyUpdateRequested:
+        if (auto r = co_await sendKeyUpdate(); !r) {
+          records_.failRead(r.error());
+          co_return r.error();
+        }
+        break;
+      case ReadEvent::Kind::failure:
+        co_await sendAlert(ev.failure);
+        co_return ev.failure.error();
+      case ReadEvent::Kind::handshakeMessage: {
+        // After the handshake the record layer handles handshake messages itself.
+        Failure f = Failure::local(AlertDescription::internalError);
+        records_.failRead(f.error());
+        co_await sendAlert(f);
+        co_return f.error();
+      }
+    }
+  }
+}
+
+asio::awaitable<Result<void>> TlsConnection::write(std::span<const uint8_t> data) {
+  if (handshakeError_) co_return *handshakeError_;
+  if (!records_.handshakeComplete()) co_return Error{"tls: write before the handshake is complete"};
+  co_await lockWrite();
+  WriteLock lock{this};
+  if (closed_) co_return closedError("write");
+  while (!data.empty()) {
+    if (auto& e = records_.writeError()) co_return *e;
+    if (records_.closeNotifySent()) co_return Error{"tls: protocol is shutdown"};
+    RecordBuffer out;
+    const size_t n = records_.sealApplicationData(data, out, writeBatchBytes);
+    if (n == 0) co_return records_.writeError().value_or(Error{"tls: cannot protect record"});
+    if (auto r = co_await writeAll({out.data(), out.size()}); !r) co_return r;
+    data = data.subspan(n);
+  }
+  co_return Result<void>{};
+}
+
+// --- Closing
+
+asio::awaitable<Result<void>> TlsConnection::closeWrite() {
+  if (!records_.handshakeComplete() || handshakeError_)
+    co_return Error{"tls: CloseWrite called before handshake complete"};
+  if (closed_) co_return closedError("write");
+  co_return co_await sendCloseNotify();
+}
+
+void TlsConnection::closeSocket() {
+  closed_ = true;
+  read_.timer.cancel();
+  write_.timer.cancel();
+  std::error_code ec;
+  socket_.close(ec);
+  pending_ = {};
+}
+
+asio::awaitable<Result<void>> TlsConnection::close() {
+  if (closing_) co_return Error{"close tcp " + remote_ + ": use of closed network connection"};
+  closing_ = true;
+  // A close must not wait behind a write that may never finish: with a
+  // write in progress the socket is closed at once, without close_notify.
+  if (!writing_ && records_.handshakeComplete() && !handshakeError_ && !records_.closeNotifySent() &&
+      !records_.writeError())
+    (void)co_await sendCloseNotify();
+  closeSocket();
+  co_return Result<void>{};
+}
+
+}  // namespace lantrel::tls

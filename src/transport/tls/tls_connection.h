@@ -1,0 +1,121 @@
+// TlsConnection: one accepted TCP connection under TLS. It runs the server
+// handshake and then offers the decrypted stream as a ByteStream to the HTTP
+// layers. The record protocol itself lives in RecordLayer (no I/O); this
+// class owns the socket, the deadlines and the order of writes.
+//
+// Reads and writes are separate directions: one coroutine may read while
+// another writes. Writes (application data, and the alerts or KeyUpdate a
+// read may have to send) are serialised by a write lock.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <asio/cancellation_signal.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "transport/byte_stream.h"
+#include "transport/request.h"
+#include "transport/tls/record_layer.h"
+#include "transport/tls/server_handshake.h"
+
+namespace lantrel::tls {
+
+// Bound on sending close_notify when a connection is closed.
+inline constexpr std::chrono::seconds closeNotifyTimeout{5};
+// Application data taken per socket write: four full records.
+inline constexpr size_t writeBatchBytes = 4 * maxPlaintext;
+
+class TlsConnection final : public ByteStream {
+ public:
+  explicit TlsConnection(asio::ip::tcp::socket socket);
+  ~TlsConnection() override;
+  TlsConnection(const TlsConnection&) = delete;
+  TlsConnection& operator=(const TlsConnection&) = delete;
+
+  // handshake: runs the server handshake with no time limit. On failure the
+  // alert it called for has been sent, the error is returned, and every
+  // later read and write fails with it.
+  asio::awaitable<Result<void>> handshake(const HandshakeConfig& config);
+
+  // tlsState: the negotiated state, filled when the handshake completes.
+  const TlsState& tlsState() const { return tlsState_; }
+  // negotiated: the handshake's outcome, including the group.
+  const Negotiated& negotiated() const { return negotiated_; }
+
+  // firstRecordHeader: set when the handshake failed because the first
+  // record did not look like TLS: its five bytes, for the plain-HTTP answer.
+  const std::optional<std::array<uint8_t, recordHeaderSize>>& firstRecordHeader() const {
+    return records_.firstRecordHeader();
+  }
+
+  // writeRaw: writes bytes straight to the socket, outside TLS.
+  asio::awaitable<Result<void>> writeRaw(std::span<const uint8_t> bytes);
+
+  // readSome: decrypted bytes; 0 at the client's close_notify (or a TCP
+  // close at a record boundary). A read stopped by its deadline fails with
+  // timeoutMessage and keeps any partly received record.
+  asio::awaitable<Result<size_t>> readSome(std::span<uint8_t> out) override;
+  // write: all bytes, in records of the growing size; fails for good once
+  // a write has failed.
+  asio::awaitable<Result<void>> write(std::span<const uint8_t> data) override;
+  // closeWrite: sends close_notify (bounded by closeNotifyTimeout); later
+  // writes fail. Before the handshake completes it sends nothing and fails.
+  asio::awaitable<Result<void>> closeWrite() override;
+  // close: sends close_notify after a completed handshake (unless a write is
+  // in progress, which the close then cuts off) and closes the socket; a
+  // second close fails.
+  asio::awaitable<Result<void>> close() override;
+  void setReadDeadline(Clock::time_point deadline) override;
+  void setWriteDeadline(Clock::time_point deadline) override;
+  std::string remoteAddress() const override { return remote_; }
+  asio::any_io_executor executor() const override { return executor_; }
+
+ private:
+  struct Direction {
+    explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal cancel;
+    Clock::time_point deadline = noDeadline;
+    bool pending = false;
+    bool expired() const { return deadline != noDeadline && deadline <= Clock::now(); }
+  };
+  struct WriteLock;
+
+  void arm(Direction& d, Clock::time_point deadline);
+  asio::awaitable<Result<void>> fill(size_t need);
+  asio::awaitable<Result<void>> waitReadable();
+  asio::awaitable<Result<void>> writeAll(std::span<const uint8_t> bytes);
+  asio::awaitable<void> lockWrite();
+  void unlockWrite();
+  asio::awaitable<Result<HandshakeMessage>> readHandshakeMessage();
+  asio::awaitable<Result<void>> flush();
+  asio::awaitable<void> sendAlert(const Failure& failure);
+  asio::awaitable<Result<void>> sendKeyUpdate();
+  asio::awaitable<Result<void>> sendCloseNotify();
+  Error failHandshake(const Error& e);
+  Error socketError(const char* op, const std::error_code& ec) const;
+  Error closedError(const char* op) const;
+  void closeSocket();
+  void releaseIdleInput();
+
+  asio::ip::tcp::socket socket_;
+  asio::any_io_executor executor_;
+  std::string remote_;
+  RecordLayer records_;
+  Direction read_;
+  Direction write_;
+  asio::steady_timer writeWake_;  // wakes writers waiting for the lock
+  bool writing_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+  std::span<const uint8_t> pending_;  // decrypted bytes not yet delivered
+  std::optional<Error> handshakeError_;
+  Negotiated negotiated_;
+  TlsState tlsState_;
+};
+
+}  // namespace lantrel::tls
