@@ -1,0 +1,194 @@
+#include "transport/http1/conn_io.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "transport/http1/buffer_pool.h"
+
+namespace lantrel {
+
+namespace {
+// The idle wait needs this many bytes before a request is read: enough to
+// know a request is coming without holding a buffer for it.
+constexpr size_t idlePeekBytes = 4;
+}  // namespace
+
+ConnIo::ConnIo(ByteStream& stream) : stream_(stream), watchDone_(stream.executor()) {}
+
+ConnIo::~ConnIo() {
+  start_ = end_ = 0;
+  releaseInput();
+  outLen_ = 0;
+  releaseOutput();
+}
+
+void ConnIo::ensureInput() {
+  if (in_) return;
+  in_ = acquireBuffer(inputBufferSize);
+  inCap_ = inputBufferSize;
+  start_ = end_ = 0;
+}
+
+void ConnIo::releaseInput() {
+  if (!in_ || start_ != end_) return;
+  if (inCap_ == inputBufferSize) releaseBuffer(in_, inputBufferSize);
+  else delete[] in_;
+  in_ = nullptr;
+  inCap_ = start_ = end_ = 0;
+}
+
+void ConnIo::releaseOutput() {
+  if (!out_ || outLen_ != 0) return;
+  releaseBuffer(out_, outputBufferSize);
+  out_ = nullptr;
+}
+
+void ConnIo::consume(size_t n) {
+  start_ += n;
+  if (start_ == end_) start_ = end_ = 0;
+}
+
+asio::awaitable<Result<size_t>> ConnIo::readStream(std::span<uint8_t> out) {
+  if (hasByte_) {
+    // The watch's byte was read before anything still on the stream.
+    out[0] = byte_;
+    hasByte_ = false;
+    co_return size_t{1};
+  }
+  if (limited_) {
+    if (budget_ == 0) co_return size_t{0};
+    out = out.first(std::min(out.size(), budget_));
+  }
+  auto r = co_await stream_.readSome(out);
+  if (r && limited_) budget_ -= *r;
+  co_return r;
+}
+
+asio::awaitable<Result<size_t>> ConnIo::fill(size_t maxSize) {
+  ensureInput();
+  if (start_ > 0) {
+    std::memmove(in_, in_ + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == inCap_) {
+    if (inCap_ >= maxSize) co_return size_t{0};
+    // Only a request head longer than the buffer grows it; the budget
+    // bounds how far.
+    size_t cap = std::min(inCap_ * 2, maxSize);
+    auto* grown = new uint8_t[cap];
+    std::memcpy(grown, in_, end_);
+    if (inCap_ == inputBufferSize) releaseBuffer(in_, inputBufferSize);
+    else delete[] in_;
+    in_ = grown;
+    inCap_ = cap;
+  }
+  auto r = co_await readStream({in_ + end_, inCap_ - end_});
+  if (r) end_ += *r;
+  co_return r;
+}
+
+asio::awaitable<Result<size_t>> ConnIo::readDirect(std::span<uint8_t> out) { return readStream(out); }
+
+asio::awaitable<bool> ConnIo::waitForRequest() {
+  if (end_ - start_ >= idlePeekBytes) co_return true;
+  if (start_ == end_) {
+    releaseInput();
+    uint8_t first[idlePeekBytes];
+    size_t have = 0;
+    while (have < idlePeekBytes) {
+      auto r = co_await readStream({first + have, idlePeekBytes - have});
+      if (!r || *r == 0) co_return false;
+      have += *r;
+    }
+    ensureInput();
+    std::memcpy(in_, first, have);
+    end_ = have;
+    co_return true;
+  }
+  while (end_ - start_ < idlePeekBytes) {
+    auto r = co_await fill();
+    if (!r || *r == 0) co_return false;
+  }
+  co_return true;
+}
+
+void ConnIo::noteWriteFailure(const Error& e) {
+  if (writeFailed_) return;
+  writeFailed_ = true;
+  writeError_ = e;
+  if (writeFailureSignal_) writeFailureSignal_->fire();
+}
+
+asio::awaitable<Result<void>> ConnIo::write(std::span<const uint8_t> data) {
+  if (writeFailed_) co_return writeError_;
+  while (data.size() > outputBufferSize - outLen_) {
+    if (outLen_ == 0) {
+      // A block larger than the buffer goes out as it is, without a copy.
+      auto r = co_await stream_.write(data);
+      if (!r) noteWriteFailure(r.error());
+      co_return r;
+    }
+    if (!out_) out_ = acquireBuffer(outputBufferSize);
+    size_t n = outputBufferSize - outLen_;
+    std::memcpy(out_ + outLen_, data.data(), n);
+    outLen_ += n;
+    data = data.subspan(n);
+    if (auto r = co_await flush(); !r) co_return r;
+  }
+  if (data.empty()) co_return Result<void>{};
+  if (!out_) out_ = acquireBuffer(outputBufferSize);
+  std::memcpy(out_ + outLen_, data.data(), data.size());
+  outLen_ += data.size();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ConnIo::flush() {
+  if (writeFailed_) co_return writeError_;
+  if (outLen_ == 0) co_return Result<void>{};
+  auto r = co_await stream_.write({out_, outLen_});
+  outLen_ = 0;
+  if (!r) noteWriteFailure(r.error());
+  co_return r;
+}
+
+void ConnIo::startWatch(CancelSignal& signal) {
+  if (watchStopped_ || watchRunning_ || hasByte_) return;
+  watchRunning_ = true;
+  // The watch lives no longer than this object: stopWatch waits for it on
+  // every path out of a request.
+  asio::co_spawn(stream_.executor(), watch(&signal), asio::detached);
+}
+
+asio::awaitable<void> ConnIo::watch(CancelSignal* signal) {
+  auto r = co_await stream_.readSome({&byte_, 1});
+  if (r && *r == 1) {
+    // The start of a pipelined request: kept for the next head, and not a
+    // reason to cancel this one.
+    hasByte_ = true;
+  } else if (!(watchAborting_ && !r && isTimeout(r.error()))) {
+    signal->fire();
+  }
+  watchRunning_ = false;
+  watchDone_.cancel();
+}
+
+asio::awaitable<void> ConnIo::stopWatch() {
+  watchStopped_ = true;
+  if (!watchRunning_) co_return;
+  watchAborting_ = true;
+  stream_.setReadDeadline(ByteStream::Clock::time_point::min());
+  while (watchRunning_) {
+    watchDone_.expires_at(asio::steady_timer::time_point::max());
+    co_await watchDone_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  stream_.setReadDeadline(ByteStream::noDeadline);
+  watchAborting_ = false;
+}
+
+}  // namespace lantrel

@@ -1,0 +1,119 @@
+// ConnIo: the buffered input and output of one HTTP/1.x connection, the
+// request-head budget, and the end-of-stream watch that runs beside a
+// handler.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "transport/byte_stream.h"
+#include "transport/http1/chunked_decoder.h"
+#include "transport/request.h"
+
+namespace lantrel {
+
+// outputBufferSize: every reply byte of a connection passes through this
+// buffer, so a small reply leaves in one write.
+inline constexpr size_t outputBufferSize = 4096;
+
+class ConnIo {
+ public:
+  explicit ConnIo(ByteStream& stream);
+  ~ConnIo();
+  ConnIo(const ConnIo&) = delete;
+  ConnIo& operator=(const ConnIo&) = delete;
+
+  ByteStream& stream() { return stream_; }
+
+  // --- input ---------------------------------------------------------------
+  // buffered: the bytes read ahead and not yet consumed.
+  std::span<const uint8_t> buffered() const { return {in_ + start_, end_ - start_}; }
+  // consume: drops the first n buffered bytes.
+  void consume(size_t n);
+  // fill: reads more bytes after the buffered ones, moving them to the
+  // front of the buffer first. When the buffer is full it grows (doubling)
+  // while its size stays within maxSize; a full buffer that may not grow
+  // reads nothing. Returns the count read, 0 at the end of the stream (or
+  // when the head budget is spent), or the stream's error.
+  asio::awaitable<Result<size_t>> fill(size_t maxSize = inputBufferSize);
+  // readDirect: reads into out, bypassing the buffer (which must be empty):
+  // for large body reads. Same results as fill.
+  asio::awaitable<Result<size_t>> readDirect(std::span<uint8_t> out);
+  // waitForRequest: waits, with no time limit, until at least four bytes
+  // are buffered. While nothing is buffered the input buffer goes back to
+  // the pool and the wait reads into four bytes of its own. False at the
+  // end of the stream or on a read error.
+  asio::awaitable<bool> waitForRequest();
+  // releaseInput / releaseOutput: return empty buffers to the pool.
+  void releaseInput();
+  void releaseOutput();
+
+  // armBudget / disarmBudget: from arming on, every byte read from the
+  // stream counts against the budget, and reads act as the end of the
+  // stream once it is spent; bytes already buffered (and a byte kept by the
+  // watch) do not count.
+  void armBudget(size_t budget) {
+    limited_ = true;
+    budget_ = budget;
+  }
+  void disarmBudget() { limited_ = false; }
+  bool budgetSpent() const { return limited_ && budget_ == 0; }
+
+  // --- output --------------------------------------------------------------
+  // write: appends to the output buffer, writing it out when full; a block
+  // larger than the free space of an empty buffer goes out directly.
+  asio::awaitable<Result<void>> write(std::span<const uint8_t> data);
+  asio::awaitable<Result<void>> write(std::string_view text) {
+    return write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+  // flush: writes out the output buffer.
+  asio::awaitable<Result<void>> flush();
+  // writeFailed: a write to the stream failed; every later write fails too.
+  bool writeFailed() const { return writeFailed_; }
+  const Error& writeError() const { return writeError_; }
+  // onWriteFailure: signal fired once when a write first fails.
+  void setWriteFailureSignal(CancelSignal* signal) { writeFailureSignal_ = signal; }
+
+  // --- end-of-stream watch -------------------------------------------------
+  // startWatch: starts a one-byte read beside the handler; the end of the
+  // stream or a read error there fires signal. Does nothing once the watch
+  // was stopped for this request (allowWatch re-enables it).
+  void startWatch(CancelSignal& signal);
+  // stopWatch: stops a running watch by moving the read deadline into the
+  // past and waits for it to end; a byte it received is kept and delivered
+  // first by the next read.
+  asio::awaitable<void> stopWatch();
+  void allowWatch() { watchStopped_ = false; }
+
+ private:
+  asio::awaitable<void> watch(CancelSignal* signal);
+  asio::awaitable<Result<size_t>> readStream(std::span<uint8_t> out);
+  void ensureInput();
+  void noteWriteFailure(const Error& e);
+
+  ByteStream& stream_;
+  uint8_t* in_ = nullptr;  // pooled block of inputBufferSize, or a grown heap block
+  size_t inCap_ = 0;
+  size_t start_ = 0, end_ = 0;
+  bool limited_ = false;
+  size_t budget_ = 0;
+
+  uint8_t* out_ = nullptr;  // pooled block of outputBufferSize
+  size_t outLen_ = 0;
+  bool writeFailed_ = false;
+  Error writeError_;
+  CancelSignal* writeFailureSignal_ = nullptr;
+
+  bool watchRunning_ = false;
+  bool watchStopped_ = false;
+  bool watchAborting_ = false;
+  bool hasByte_ = false;
+  uint8_t byte_ = 0;
+  asio::steady_timer watchDone_;
+};
+
+}  // namespace lantrel
