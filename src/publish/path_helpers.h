@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "transport/request.h"
+#include "transport/url.h"
 
 namespace lantrel {
 
