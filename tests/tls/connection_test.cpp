@@ -1,1 +1,290 @@
+// An established connection as the HTTP layers use it: record sizes on the
+// wire, closing, ignored and oversized records, KeyUpdate while a write is
+// running, deadlines, and closing during a write.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "tls/mini_client.h"
+#include "tls/tls_fixture.h"
+#include "transport/byte_reader.h"
+
+namespace lantrel::tls::test {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+const std::vector<uint8_t> closeNotify = {1, 0};
+
+// connect: a MiniClient with a finished handshake.
+std::unique_ptr<MiniClient> connect(TestServer& server) {
+  auto c = std::make_unique<MiniClient>(server.port());
+  std::string err = c->handshake(HelloSpec{});
+  EXPECT_EQ(err, "");
+  return c;
+}
+
+bool waitForNote(Notes& notes, const std::string& note) {
+  // A guard against a broken server, not a timing assertion.
+  for (int i = 0; i < 3000; ++i) {
+    for (const auto& n : notes.all())
+      if (n == note) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Connection, RecordsGrowFromOneSegmentToFullSize) {
+  constexpr size_t total = 400000;
+  TestServer server(testKey(KeyKind::ecdsaP256).pair, [](TlsConnection& conn, Notes& notes) -> asio::awaitable<void> {
+    std::vector<uint8_t> body(total, 'b');
+    if (auto w = co_await conn.write(body); !w) notes.add("write: " + w.error().message);
+  });
+  auto c = connect(server);
+  size_t got = 0, k = 0;
+  std::vector<size_t> sizes;
+  while (got < total) {
+    // Everything the server wrote before this record, headers included.
+    const uint64_t before = c->bytesReceived();
+    auto rec = c->readRecord();
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(rec->type, 23);
+    const size_t limit = before >= 131072 ? 16384 : std::min<size_t>(1186 * (k + 1), 16384);
+    EXPECT_EQ(rec->content.size(), std::min(limit, total - got)) << "record " << k;
+    sizes.push_back(rec->content.size());
+    got += rec->content.size();
+    ++k;
+  }
+  ASSERT_GE(sizes.size(), 3u);
+  EXPECT_EQ(sizes[0], 1186u);
+  EXPECT_EQ(sizes[1], 2372u);
+  EXPECT_EQ(sizes[2], 3558u);
+  EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), 16384u);
+  server.waitForConnections(1);
+}
+
+TEST(Connection, CloseSendsCloseNotifyAndTheClientsEndsReading) {
+  TestServer server(testKey(KeyKind::ecdsaP256).pair, [](TlsConnection& conn, Notes& notes) -> asio::awaitable<void> {
+    uint8_t buf[64];
+    Result<size_t> n = co_await conn.readSome(buf);
+    notes.add(n ? "read " + std::to_string(*n) : "read: " + n.error().message);
+    // After the client's close_notify reading stays ended and writing works.
+    n = co_await conn.readSome(buf);
+    notes.add(n ? "read " + std::to_string(*n) : "read: " + n.error().message);
+    static constexpr std::string_view bye = "bye";
+    auto w = co_await conn.write(asBytes(bye));
+    notes.add(w ? "wrote" : "write: " + w.error().message);
+  });
+  auto c = connect(server);
+  c->sendRecord(ContentType::alert, closeNotify);
+  auto bye = c->readRecord();
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->type, 23);
+  EXPECT_EQ(std::string(bye->content.begin(), bye->content.end()), "bye");
+  // Closing the connection sends close_notify, a warning, before the FIN.
+  auto last = c->readRecord();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->type, 21);
+  EXPECT_EQ(last->content, closeNotify);
+  EXPECT_FALSE(c->readRecord());
+  server.waitForConnections(1);
+  EXPECT_EQ(server.notes().all(), (std::vector<std::string>{"read 0", "read 0", "wrote"}));
+}
+
+TEST(Connection, IgnoredAndOversizedRecords) {
+  const std::vector<uint8_t> none, a = {'a'}, b = {'b'};
+  {
+    // 16 empty records are tolerated, and data starts the count again.
+    TestServer server(testKey(KeyKind::ecdsaP256).pair, echoApp);
+    auto c = connect(server);
+    for (int i = 0; i < 16; ++i) c->sendRecord(ContentType::applicationData, none);
+    c->sendRecord(ContentType::applicationData, a);
+    for (int i = 0; i < 16; ++i) c->sendRecord(ContentType::applicationData, none);
+    c->sendRecord(ContentType::applicationData, b);
+    auto r1 = c->readRecord();
+    auto r2 = c->readRecord();
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_EQ(r1->content, a);
+    EXPECT_EQ(r2->content, b);
+    // The 17th in a row ends the connection.
+    for (int i = 0; i < 17; ++i) c->sendRecord(ContentType::applicationData, none);
+    auto al = c->readRecord();
+    ASSERT_TRUE(al);
+    EXPECT_EQ(al->type, 21);
+    EXPECT_EQ(al->content, (std::vector<uint8_t>{2, 10}));
+    EXPECT_FALSE(c->readRecord());  // no close_notify after a fatal alert
+    server.waitForConnections(1);
+    EXPECT_EQ(server.notes().all(), (std::vector<std::string>{"read: tls: too many ignored records"}));
+  }
+  {
+    TestServer server(testKey(KeyKind::ecdsaP256).pair, echoApp);
+    auto c = connect(server);
+    std::vector<uint8_t> big = {23, 3, 3, 0x41, 0x01};
+    big.resize(5 + 16641, 0);
+    c->sendRaw(big);
+    auto al = c->readRecord();
+    ASSERT_TRUE(al);
+    EXPECT_EQ(al->content, (std::vector<uint8_t>{2, 22}));
+    server.waitForConnections(1);
+    EXPECT_EQ(server.notes().all(),
+              (std::vector<std::string>{"read: tls: oversized record received with length 16641"}));
+  }
+  {
+    TestServer server(testKey(KeyKind::ecdsaP256).pair, echoApp);
+    auto c = connect(server);
+    c->sendRecord(ContentType::alert, std::vector<uint8_t>{1, 90});
+    // The client's alert ends reading only: the close still sends close_notify.
+    auto last = c->readRecord();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->content, closeNotify);
+    EXPECT_FALSE(c->readRecord());
+    server.waitForConnections(1);
+    EXPECT_EQ(server.notes().all(), (std::vector<std::string>{"read: remote error: tls: user canceled"}));
+  }
+  {
+    TestServer server(testKey(KeyKind::ecdsaP256).pair, echoApp);
+    auto c = connect(server);
+    c->sendRaw(std::vector<uint8_t>{23, 3, 3, 0, 40, 1, 2, 3});
+    ::shutdown(c->fd(), SHUT_WR);
+    server.waitForConnections(1);
+    EXPECT_EQ(server.notes().all(), (std::vector<std::string>{"read: unexpected EOF"}));
+  }
+}
+
+TEST(Connection, KeyUpdateAnsweredWhileAWriteRuns) {
+  // One flow writes 32 MiB, more than the socket buffers hold, so it waits
+  // inside a write holding the write lock; the client's KeyUpdate request
+  // makes the reading flow queue for that lock and send our KeyUpdate
+  // between two of the writer's records, not after all of them.
+  constexpr size_t total = 32 << 20;
+  TestServer server(testKey(KeyKind::ecdsaP256).pair, [](TlsConnection& conn, Notes& notes) -> asio::awaitable<void> {
+    auto writer = [&]() -> asio::awaitable<void> {
+      std::vector<uint8_t> chunk(65536, 'w');
+      for (size_t sent = 0; sent < total; sent += chunk.size())
+        if (auto w = co_await conn.write(chunk); !w) {
+          notes.add("write: " + w.error().message);
+          co_return;
+        }
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      uint8_t buf[256];
+      for (;;) {
+        Result<size_t> n = co_await conn.readSome(buf);
+        if (!n || *n == 0) co_return;
+        notes.add("read: " + std::string(reinterpret_cast<char*>(buf), *n));
+      }
+    };
+    co_await (writer() && reader());
+  });
+  auto c = connect(server);
+  c->sendRecord(ContentType::handshake, std::vector<uint8_t>{24, 0, 0, 1, 1});
+  c->updateWriteKeys();
+  c->sendRecord(ContentType::applicationData, std::vector<uint8_t>{'p', 'i', 'n', 'g'});
+  size_t got = 0;
+  std::vector<size_t> updatesAt;
+  while (got < total) {
+    auto rec = c->readRecord();
+    ASSERT_TRUE(rec) << "after " << got << " bytes";
+    if (rec->type == 22) {
+      EXPECT_EQ(rec->content, (std::vector<uint8_t>{24, 0, 0, 1, 0}));
+      c->updateReadKeys();
+      updatesAt.push_back(got);
+      continue;
+    }
+    ASSERT_EQ(rec->type, 23);
+    got += rec->content.size();
+  }
+  ASSERT_EQ(updatesAt.size(), 1u);
+  EXPECT_LT(updatesAt[0], total);
+  c->sendRecord(ContentType::alert, closeNotify);
+  auto last = c->readRecord();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->content, closeNotify);
+  server.waitForConnections(1);
+  EXPECT_EQ(server.notes().all(), (std::vector<std::string>{"read: ping"}));
+}
+
+TEST(Connection, ReadDeadlineKeepsAPartRecord) {
+  TestServer server(testKey(KeyKind::ecdsaP256).pair, [](TlsConnection& conn, Notes& notes) -> asio::awaitable<void> {
+    uint8_t buf[64];
+    conn.setReadDeadline(ByteStream::Clock::now() + std::chrono::milliseconds(200));
+    Result<size_t> n = co_await conn.readSome(buf);
+    notes.add(n ? "data before the deadline" : n.error().message);
+    conn.setReadDeadline(ByteStream::noDeadline);
+    n = co_await conn.readSome(buf);
+    if (!n) {
+      notes.add("read: " + n.error().message);
+      co_return;
+    }
+    (void)co_await conn.write({buf, *n});
+  });
+  auto c = connect(server);
+  // One record, sent in two parts around the server's deadline.
+  const std::vector<uint8_t> recordBytes =
+      c->sealRecord(ContentType::applicationData, std::vector<uint8_t>{'l', 'a', 't', 'e'});
+  c->sendRaw(std::span(recordBytes).first(8));
+  ASSERT_TRUE(waitForNote(server.notes(), timeoutMessage));
+  c->sendRaw(std::span(recordBytes).subspan(8));
+  auto echo = c->readRecord();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(std::string(echo->content.begin(), echo->content.end()), "late");
+  server.waitForConnections(1);
+}
+
+TEST(Connection, CloseWriteThenReadOn) {
+  TestServer server(testKey(KeyKind::ecdsaP256).pair, [](TlsConnection& conn, Notes& notes) -> asio::awaitable<void> {
+    static constexpr std::string_view x = "x";
+    (void)co_await conn.write(asBytes(x));
+    auto r = co_await conn.closeWrite();
+    notes.add(r ? "closed write" : r.error().message);
+    auto w = co_await conn.write(asBytes(x));
+    notes.add(w ? "wrote again" : "write: " + w.error().message);
+    uint8_t buf[16];
+    Result<size_t> n = co_await conn.readSome(buf);
+    notes.add(n ? "read " + std::string(reinterpret_cast<char*>(buf), *n) : n.error().message);
+  });
+  auto c = connect(server);
+  auto x = c->readRecord();
+  auto alert = c->readRecord();
+  ASSERT_TRUE(x && alert);
+  EXPECT_EQ(alert->content, closeNotify);
+  c->sendRecord(ContentType::applicationData, std::vector<uint8_t>{'z'});
+  EXPECT_FALSE(c->readRecord());  // the close sends no second close_notify
+  server.waitForConnections(1);
+  EXPECT_EQ(server.notes().all(),
+            (std::vector<std::string>{"closed write", "write: tls: protocol is shutdown", "read z"}));
+}
+
+TEST(Connection, CloseDuringAWriteDoesNotWaitForIt) {
+  TestServer server(testKey(KeyKind::ecdsaP256).pair, [](TlsConnection& conn, Notes& notes) -> asio::awaitable<void> {
+    // The client reads nothing, so this write blocks once the socket buffers fill.
+    asio::co_spawn(
+        conn.executor(),
+        [&conn, &notes]() -> asio::awaitable<void> {
+          std::vector<uint8_t> big(64 << 20, 'q');
+          auto w = co_await conn.write(big);
+          notes.add(w ? "wrote all" : "write failed");
+        },
+        asio::detached);
+    asio::steady_timer t(conn.executor(), std::chrono::milliseconds(100));
+    co_await t.async_wait(asio::use_awaitable);
+    auto r = co_await conn.close();
+    notes.add(r ? "closed" : r.error().message);
+    // Let the cut-off write finish before the connection goes away.
+    while (notes.all().size() < 2) co_await asio::post(conn.executor(), asio::use_awaitable);
+  });
+  auto c = connect(server);
+  server.waitForConnections(1);
+  EXPECT_EQ(server.notes().all(), (std::vector<std::string>{"closed", "write failed"}));
+}
+
+}  // namespace
+}  // namespace lantrel::tls::test

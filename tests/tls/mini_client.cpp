@@ -61,18 +61,17 @@ std::optional<MiniClient::Incoming> MiniClient::readRecord() {
   return in;
 }
 
-void MiniClient::sendRecord(ContentType type, std::span<const uint8_t> content) {
-  if (!writeProtected_) {
-    sendRaw(record(static_cast<uint8_t>(type), content));
-    return;
-  }
+std::vector<uint8_t> MiniClient::sealRecord(ContentType type, std::span<const uint8_t> content) {
+  if (!writeProtected_) return record(static_cast<uint8_t>(type), content);
   const size_t length = content.size() + RecordProtection::overhead;
   std::vector<uint8_t> out = {23, 3, 3, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
   out.resize(5 + length);
   writeKeys_.seal(std::span<const uint8_t>(out.data(), 5), content, static_cast<uint8_t>(type), out.data() + 5,
                   std::span<uint8_t, aeadTagSize>(out.data() + 5 + content.size() + 1, aeadTagSize));
-  sendRaw(out);
+  return out;
 }
+
+void MiniClient::sendRecord(ContentType type, std::span<const uint8_t> content) { sendRaw(sealRecord(type, content)); }
 
 void MiniClient::updateWriteKeys() { writeKeys_.update(); }
 void MiniClient::updateReadKeys() { readKeys_.update(); }

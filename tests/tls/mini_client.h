@@ -33,6 +33,8 @@ class MiniClient {
   // After a handshake:
   // sendRecord: protects content as the given inner type under the current keys.
   void sendRecord(ContentType type, std::span<const uint8_t> content);
+  // sealRecord: the record sendRecord would send, without sending it.
+  std::vector<uint8_t> sealRecord(ContentType type, std::span<const uint8_t> content);
   void sendRaw(std::span<const uint8_t> bytes);
   // Incoming: the next record, decrypted when keys are in force; nullopt at
   // end of stream. wireLength is the record's length field.

@@ -41,24 +41,52 @@ struct TlsConnection::WriteLock {
   ~WriteLock() { c->unlockWrite(); }
 };
 
+// WriteWaiter: a coroutine queued for the write lock. It lives in the
+// waiting coroutine's frame and leaves the queue if that frame is destroyed
+// while it waits.
+struct TlsConnection::WriteWaiter {
+  explicit WriteWaiter(TlsConnection* conn) : c(conn), wake(conn->executor_) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+    if (c->lastWaiter_)
+      c->lastWaiter_->next = this;
+    else
+      c->firstWaiter_ = this;
+    c->lastWaiter_ = this;
+  }
+  ~WriteWaiter() {
+    if (granted) return;
+    WriteWaiter** link = &c->firstWaiter_;
+    WriteWaiter* prev = nullptr;
+    while (*link && *link != this) {
+      prev = *link;
+      link = &(*link)->next;
+    }
+    if (*link == this) {
+      *link = next;
+      if (c->lastWaiter_ == this) c->lastWaiter_ = prev;
+    }
+  }
+  TlsConnection* c;
+  asio::steady_timer wake;
+  WriteWaiter* next = nullptr;
+  bool granted = false;
+};
+
 TlsConnection::TlsConnection(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)),
       executor_(socket_.get_executor()),
       remote_(addressText(socket_.native_handle(), true)),
       read_(executor_),
-      write_(executor_),
-      writeWake_(executor_) {
+      write_(executor_) {
   std::error_code ec;
   // Reads and writes are tried at once and wait only when the socket has
   // nothing to give or no room.
   socket_.non_blocking(true, ec);
-  writeWake_.expires_at(asio::steady_timer::time_point::max());
 }
 
 TlsConnection::~TlsConnection() {
   read_.timer.cancel();
   write_.timer.cancel();
-  writeWake_.cancel();
 }
 
 Error TlsConnection::socketError(const char* op, const std::error_code& ec) const {
@@ -148,13 +176,25 @@ void TlsConnection::releaseIdleInput() {
 // --- Socket output
 
 asio::awaitable<void> TlsConnection::lockWrite() {
-  while (writing_) co_await writeWake_.async_wait(tupled);
-  writing_ = true;
+  if (!writing_) {
+    writing_ = true;
+    co_return;
+  }
+  WriteWaiter waiter(this);
+  while (!waiter.granted) co_await waiter.wake.async_wait(tupled);
 }
 
 void TlsConnection::unlockWrite() {
+  // Hand the lock straight to the first waiter: it stays held, so the
+  // releasing coroutine cannot take it back before the waiter runs.
+  if (WriteWaiter* w = firstWaiter_) {
+    firstWaiter_ = w->next;
+    if (!firstWaiter_) lastWaiter_ = nullptr;
+    w->granted = true;
+    w->wake.cancel();
+    return;
+  }
   writing_ = false;
-  writeWake_.cancel();
 }
 
 asio::awaitable<Result<void>> TlsConnection::writeAll(std::span<const uint8_t> bytes) {

@@ -84,6 +84,7 @@ class TlsConnection final : public ByteStream {
     bool expired() const { return deadline != noDeadline && deadline <= Clock::now(); }
   };
   struct WriteLock;
+  struct WriteWaiter;
 
   void arm(Direction& d, Clock::time_point deadline);
   asio::awaitable<Result<void>> fill(size_t need);
@@ -108,8 +109,12 @@ class TlsConnection final : public ByteStream {
   RecordLayer records_;
   Direction read_;
   Direction write_;
-  asio::steady_timer writeWake_;  // wakes writers waiting for the lock
+  // The write lock: held by one coroutine, handed to waiters in order so a
+  // long run of writes cannot starve a reader that must send an alert or
+  // a KeyUpdate.
   bool writing_ = false;
+  WriteWaiter* firstWaiter_ = nullptr;
+  WriteWaiter* lastWaiter_ = nullptr;
   bool closing_ = false;
   bool closed_ = false;
   std::span<const uint8_t> pending_;  // decrypted bytes not yet delivered
