@@ -1,0 +1,44 @@
+// Turning a stream's validated header block into the shared Request, and
+// the refusals that are answered before any handler sees the request.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transport/http2/header_block.h"
+#include "transport/request.h"
+
+namespace lantrel::http2 {
+
+// RequestHead: what the stream needs beyond the Request itself.
+struct RequestHead {
+  bool expectContinue = false;            // send 100 before the first body read
+  std::vector<std::string> trailerNames;  // announced, canonical
+  int64_t declaredLength = -1;            // body length to check DATA against; -1: none
+};
+
+// buildRequest: fills method, target, url, protocol, version, headers, host
+// and contentLength of req from the fields of a block (pseudo-header fields
+// first, as the block reader guarantees). endStream: the HEADERS frame ended
+// the stream, so there is no body. Returns false when the fields do not make
+// a request (missing or invalid pseudo-header fields, an unparsable
+// ":path"): a stream PROTOCOL_ERROR. Field values are moved out of fields.
+bool buildRequest(std::vector<HeaderField>& fields, bool endStream, Request& req, RequestHead& head);
+
+// Refusal: a reply given instead of the handler's.
+struct Refusal {
+  int status;
+  std::string text;
+};
+
+// requestRefusal: the 400 refusal for connection-specific header fields and
+// a "TE" other than "trailers", or nullopt.
+std::optional<Refusal> requestRefusal(const Request& req);
+
+// forbiddenTrailer: a trailer field that may not appear after the body
+// (framing, routing, authentication and the like).
+bool forbiddenTrailer(std::string_view canonicalName);
+
+}  // namespace lantrel::http2
