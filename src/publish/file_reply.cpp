@@ -1,0 +1,84 @@
+#include "publish/file_reply.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "publish/byte_ranges.h"
+#include "publish/content_type.h"
+#include "publish/preconditions.h"
+#include "publish/reply_forms.h"
+#include "transport/system_error.h"
+
+namespace lantrel {
+
+asio::awaitable<void> fileReply(ReplyWriter& w, const Request& r, std::string_view name, Timestamp modified,
+                                int64_t size, int fd, RandomFill random) {
+  stampLastModified(w, modified);
+
+  Preconditions pre = evaluatePreconditions(r, modified, w);
+  if (pre.done) co_return;
+
+  auto type = fileContentType(name, fd);
+  if (!type) {
+    co_await fileErrorReply(w, type.error().message, 500);
+    co_return;
+  }
+  HeaderMap& h = w.headers();
+  h.set("Content-Type", *type);
+
+  int status = 200;
+  int64_t count = size;
+  std::vector<ByteRange> ranges;
+  std::string boundary;
+
+  RangeParse parsed = parseRangeHeader(pre.effectiveRange, size);
+  if (parsed.error == RangeError::malformed) {
+    co_await fileErrorReply(w, rangeErrorText(parsed.error), 416);
+    co_return;
+  }
+  if (parsed.error == RangeError::noOverlap && size != 0) {
+    h.set("Content-Range", unsatisfiedRangeLine(size));
+    co_await fileErrorReply(w, rangeErrorText(parsed.error), 416);
+    co_return;
+  }
+  // Ranges adding up to more than the file would let a client make the reply
+  // larger than the file itself; such requests get the plain whole file.
+  if (!rangesExceedSize(parsed.ranges, size)) ranges = std::move(parsed.ranges);
+
+  if (ranges.size() == 1) {
+    const ByteRange& one = ranges.front();
+    if (::lseek(fd, one.start, SEEK_SET) != one.start) {
+      int err = errno;
+      co_await fileErrorReply(w, "seek " + std::string(name) + ": " + errnoText(err), 416);
+      co_return;
+    }
+    h.set("Content-Range", rangeLine(one, size));
+    status = 206;
+    count = one.length;
+  } else if (ranges.size() > 1) {
+    auto drawn = drawBoundary(random);
+    if (!drawn) {
+      co_await fileErrorReply(w, "500 Internal Server Error", 500);
+      co_return;
+    }
+    boundary = std::move(*drawn);
+    count = multipartLength(ranges, *type, size);
+    h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    status = 206;
+  }
+
+  h.set("Accept-Ranges", "bytes");
+  h.set("Content-Length", std::to_string(count));
+  w.writeStatus(status);
+  if (r.method == "HEAD") co_return;
+
+  BlockSender sender(w);
+  if (ranges.size() > 1) (void)co_await writeMultipartRanges(ranges, *type, size, boundary, fd, sender);
+  else (void)co_await sender.copyFromFile(fd, count);
+  (void)co_await sender.finish();
+}
+
+}  // namespace lantrel

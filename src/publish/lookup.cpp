@@ -1,0 +1,112 @@
+#include "publish/lookup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "publish/path_helpers.h"
+#include "publish/unicode_text.h"
+
+namespace lantrel {
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+OpenedEntry openUnderRoot(std::string_view root, std::string_view name) {
+  OpenedEntry out;
+  std::string rel = lexicalClean("/" + std::string(name)).substr(1);
+  if (rel.empty()) rel = ".";
+  out.fullPath = lexicalClean(std::string(root) + "/" + rel);
+  if (!isValidUtf8(rel) || rel.find('\0') != std::string::npos) {
+    out.invalidPath = true;
+    return out;
+  }
+  // O_NONBLOCK: opening a named pipe would otherwise wait for a writer and
+  // stall the request; it has no effect on regular files and directories.
+  // O_NOCTTY: a terminal device named under the root must never become the
+  // process's controlling terminal.
+  int fd = ::open(out.fullPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    out.err = errno;
+    return out;
+  }
+  out.file = FileHandle(fd);
+  return out;
+}
+
+bool readStatus(int fd, FileStatus& out, int& err) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+    return false;
+  }
+  out.directory = S_ISDIR(st.st_mode);
+  out.regular = S_ISREG(st.st_mode);
+  out.size = static_cast<int64_t>(st.st_size);
+  out.modified = Timestamp{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+  return true;
+}
+
+namespace {
+
+constexpr FailureReply notFound{"404 page not found", 404};
+constexpr FailureReply forbidden{"403 Forbidden", 403};
+constexpr FailureReply internalError{"500 Internal Server Error", 500};
+
+// componentNotDirectory: walks fullPath from the file-system root; true when
+// some component's status (links followed) is not a directory. A component
+// whose status cannot be read ends the walk.
+bool componentNotDirectory(const std::string& fullPath) {
+  std::string prefix;
+  size_t start = 0;
+  while (start < fullPath.size()) {
+    size_t slash = fullPath.find('/', start);
+    if (slash == std::string::npos) slash = fullPath.size();
+    if (slash > start) {
+      prefix += '/';
+      prefix.append(fullPath, start, slash - start);
+      struct stat st;
+      if (::stat(prefix.c_str(), &st) != 0) return false;
+      if (!S_ISDIR(st.st_mode)) return true;
+    }
+    start = slash + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+FailureReply classifyOpenFailure(int err, bool invalidPath, const std::string& fullPath, bool walk) {
+  if (invalidPath) return internalError;
+  if (err == ENOENT) return notFound;
+  if (err == EACCES || err == EPERM) return forbidden;
+  // A socket, or a device node with no device behind it, cannot be opened as
+  // a file; like every entry that is neither a file nor a directory it is
+  // refused rather than reported as missing.
+  if (err == ENXIO) return forbidden;
+  // ENOTDIR and the like: a file standing where a directory was expected
+  // means the path names nothing.
+  if (walk && componentNotDirectory(fullPath)) return notFound;
+  return internalError;
+}
+
+std::string_view lastElement(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace lantrel
