@@ -26,7 +26,27 @@ using asio::ip::tcp;
 
 namespace {
 int64_t testClock() { return fixedNow; }
+
+// ClosingStream: a TcpStream that notes how it is closed.
+class ClosingStream : public TcpStream {
+ public:
+  using TcpStream::TcpStream;
+  asio::awaitable<Result<void>> closeWrite() override {
+    ops += ops.empty() ? "closeWrite" : " closeWrite";
+    return TcpStream::closeWrite();
+  }
+  asio::awaitable<Result<void>> close() override {
+    ops += ops.empty() ? "close" : " close";
+    return TcpStream::close();
+  }
+  std::string ops;
+};
 }  // namespace
+
+std::vector<std::string> Http1Server::closes() {
+  std::lock_guard lock(mu_);
+  return std::exchange(closes_, {});
+}
 
 Http1Server::Http1Server(Handler& handler)
     : acceptor_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), handler_(handler) {
@@ -43,8 +63,12 @@ Http1Server::Http1Server(Handler& handler)
           asio::co_spawn(
               ctx_,
               [this, s = std::move(socket)]() mutable -> asio::awaitable<void> {
-                TcpStream stream(std::move(s));
+                ClosingStream stream(std::move(s));
                 co_await serveHttp1(stream, tls_, handler_, Http1Options{testClock});
+                {
+                  std::lock_guard lock(mu_);
+                  closes_.push_back(stream.ops);
+                }
                 ++served_;
                 --active_;
               },

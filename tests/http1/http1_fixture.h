@@ -6,6 +6,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -41,6 +43,9 @@ class Http1Server {
   uint16_t port() const { return port_; }
   // served: connections whose serveHttp1 has returned.
   int served() const { return served_.load(); }
+  // closes: how each finished connection was closed, in order: "close"
+  // (at once) or "closeWrite close" (the lingering close).
+  std::vector<std::string> closes();
 
  private:
   asio::io_context ctx_;
@@ -50,6 +55,8 @@ class Http1Server {
   uint16_t port_ = 0;
   std::atomic<int> active_{0};
   std::atomic<int> served_{0};
+  std::mutex mu_;
+  std::vector<std::string> closes_;
   std::thread thread_;
 };
 
