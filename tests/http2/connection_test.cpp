@@ -370,3 +370,334 @@ TEST(ConnectionErrors, AnswerEachCheckAsTheTableSays) {
 
 }  // namespace
 }  // namespace lantrel::http2
+
+namespace lantrel::http2 {
+namespace {
+
+std::vector<uint8_t> preface() {
+  return std::vector<uint8_t>(clientPreface, clientPreface + clientPrefaceLength);
+}
+
+bool hasGoAway(const std::vector<RawFrame>& frames) {
+  return std::any_of(frames.begin(), frames.end(),
+                     [](const RawFrame& f) { return f.header.type == FrameType::goAway; });
+}
+
+TEST(Preface, BogusGreetingIsLoggedAndClosedWithoutGoAway) {
+  H2Harness h(hello);
+  h.send("GET / HTTP/1.1\r\nHost: a.test\r\n\r\n");
+  auto frames = h.readUntilClosed();
+  EXPECT_FALSE(hasGoAway(frames));
+  EXPECT_NE(h.log().find("http2: server: error reading preface from client " + h.remotePortText() +
+                         ": bogus greeting \"GET / HTTP/1.1\\r\\nHost: a.\""),
+            std::string::npos)
+      << h.log();
+}
+
+TEST(Preface, SilenceAndEndOfStreamCloseQuietly) {
+  {
+    H2Harness h(hello);  // nothing at all: closed at the preface limit
+    auto frames = h.readUntilClosed();
+    EXPECT_EQ(frames.size(), 2u);  // our SETTINGS and WINDOW_UPDATE
+    EXPECT_FALSE(hasGoAway(frames));
+    EXPECT_EQ(h.log(), "");
+  }
+  {
+    H2Harness h(hello);  // half a preface, then end of stream
+    h.send(std::string_view(clientPreface, 10));
+    h.shutdownClientWrite();
+    EXPECT_FALSE(hasGoAway(h.readUntilClosed()));
+    EXPECT_EQ(h.log(), "");
+  }
+}
+
+TEST(Preface, NoFrameAfterThePrefaceTimesOut) {
+  H2Harness h(hello);
+  h.send(preface());
+  EXPECT_FALSE(hasGoAway(h.readUntilClosed()));
+  EXPECT_NE(h.log().find("timeout waiting for SETTINGS frames from " + h.remotePortText()), std::string::npos)
+      << h.log();
+}
+
+TEST(Preface, TheFirstFrameMustBeSettings) {
+  H2Harness h(hello);
+  std::vector<uint8_t> out = preface();
+  appendPing(out, false, {});
+  h.send(out);
+  auto frames = h.readUntilClosed();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().header.type, FrameType::goAway);
+  EXPECT_EQ(frames.back().u32(4), static_cast<uint32_t>(ErrorCode::protocolError));
+  EXPECT_NE(h.log().find("connection error: PROTOCOL_ERROR"), std::string::npos);
+}
+
+TEST(Admission, RefusesOldTlsAndProhibitedSuites) {
+  struct Case {
+    uint16_t version, suite;
+    const char* debug;  // nullptr: admitted
+  } cases[] = {
+      {0x0302, 0xc02f, "TLS version too low"},
+      {0x0303, 0x009c, "Prohibited TLS 1.2 Cipher Suite: 9c"},
+      {0x0303, 0xc013, "Prohibited TLS 1.2 Cipher Suite: c013"},
+      {0x0303, 0xc02f, nullptr},
+      {0x0304, 0x1301, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suite);
+    TlsState tls = H2Harness::tls13();
+    tls.version = c.version;
+    tls.cipherSuite = c.suite;
+    H2Harness h(hello, tls);
+    auto f = h.readFrame();
+    ASSERT_TRUE(f);
+    if (!c.debug) {
+      EXPECT_EQ(f->header.type, FrameType::settings);
+      continue;
+    }
+    EXPECT_EQ(f->header.type, FrameType::goAway);
+    EXPECT_EQ(f->u32(0), 0u);
+    EXPECT_EQ(f->u32(4), static_cast<uint32_t>(ErrorCode::inadequateSecurity));
+    EXPECT_EQ(std::string(f->payload.begin() + 8, f->payload.end()), c.debug);
+    EXPECT_FALSE(h.readFrame());
+    EXPECT_EQ(h.log(), "");
+  }
+}
+
+H2Harness* gateHarness = nullptr;
+asio::awaitable<void> waitAtGate(ReplyWriter& w, Request& r) {
+  co_await gateHarness->gateWait();
+  if (r.url.path == "/noread") {
+    (void)co_await w.write("done");
+    co_return;
+  }
+  (void)co_await w.write("ok");
+}
+
+TEST(Limits, TheStreamPastTwoHundredFiftyIsRefusedThenAProtocolError) {
+  H2Harness h(waitAtGate);
+  gateHarness = &h;
+  h.handshake(false);
+  for (uint32_t id = 1; id <= 499; id += 2) h.sendHeaders(id, H2Harness::get("/"), false);
+  h.sendHeaders(501, H2Harness::get("/"), false);
+  auto f = h.readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(test::frameText(*f), "RST_STREAM stream 501 flags 0 length 4 REFUSED_STREAM");
+  h.sendFrame(FrameType::settings, flag::ack, 0, {});
+  h.sendHeaders(503, H2Harness::get("/"), false);
+  f = h.readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(test::frameText(*f), "RST_STREAM stream 503 flags 0 length 4 PROTOCOL_ERROR");
+  // Once streams end, new ones are served again.
+  h.openGate();
+  h.sendFrame(FrameType::rstStream, 0, 1, unhex("00000008"));
+  h.sendHeaders(505, H2Harness::get("/"), true);
+  EXPECT_EQ(h.readResponse(505).body, "ok");
+}
+
+TEST(Limits, StreamsResetBeforeTheirHandlerStartsAreBounded) {
+  H2Harness h(waitAtGate);
+  gateHarness = &h;
+  h.handshake();
+  uint32_t id = 1;
+  auto openAndReset = [&](int n) {
+    std::vector<uint8_t> out;
+    for (int i = 0; i < n; ++i, id += 2) {
+      appendHeaderBlock(out, id, h.encode(H2Harness::get("/")), false, 16384);
+      appendRstStream(out, id, ErrorCode::cancel);
+    }
+    h.send(out);
+  };
+  openAndReset(250);   // 250 handlers run (stuck at the gate)
+  openAndReset(1001);  // queued, reset, still queued
+  h.sendFrame(FrameType::ping, 0, 0, unhex("0000000000000001"));
+  auto f = h.readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->header.type, FrameType::ping);  // nothing refused so far
+  openAndReset(1);
+  auto frames = h.readUntilClosed();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(test::frameText(frames.back()),
+            "GOAWAY stream 0 flags 0 length 8 last " + std::to_string(id - 2) + " ENHANCE_YOUR_CALM");
+  EXPECT_NE(h.log().find("connection error: ENHANCE_YOUR_CALM"), std::string::npos);
+}
+
+TEST(Limits, AClientThatDoesNotReadItsControlFramesIsCutOff) {
+  H2Harness h(hello, H2Harness::tls13(), H2Harness::shortTimeouts(), true);
+  h.handshake();
+  std::vector<uint8_t> pings;
+  for (int i = 0; i < 30000; ++i) appendPing(pings, false, {});
+  h.send(pings);
+  ASSERT_TRUE(h.waitForServerClose());
+  auto frames = h.readUntilClosed();
+  EXPECT_LT(frames.size(), 30000u);
+  EXPECT_FALSE(hasGoAway(frames));
+  EXPECT_EQ(h.log(), "");
+}
+
+TEST(HeaderList, PassingTheLimitInOneFrameIsAnsweredWith431) {
+  // One literal entered into the table, then referenced again and again:
+  // a small block that decodes past 1,048,896 octets.
+  auto block = [](std::vector<uint8_t> head) {
+    head.push_back(0x40);
+    hpack::encodeString(head, "x-big", hpack::HuffmanPolicy::never);
+    hpack::encodeString(head, std::string(3000, 'v'), hpack::HuffmanPolicy::never);
+    head.insert(head.end(), 400, 0xbe);
+    return head;
+  };
+  {
+    H2Harness h(hello);
+    h.handshake();
+    h.sendFrame(FrameType::headers, flag::endHeaders | flag::endStream, 1, block(h.encode(H2Harness::get("/"))));
+    auto r = h.readResponse(1);
+    EXPECT_EQ(r.status(), "431");
+    EXPECT_EQ(r.body, "<h1>HTTP Error 431</h1><p>Request Header Field(s) Too Large</p>");
+    EXPECT_EQ(r.field("content-length"), "63");
+    EXPECT_EQ(r.field("content-type"), "text/html; charset=utf-8");
+  }
+  {
+    H2Harness h(hello);
+    h.handshake();
+    h.sendFrame(FrameType::headers, flag::endStream, 1, block(h.encode(H2Harness::get("/"))));
+    h.sendFrame(FrameType::continuation, flag::endHeaders, 1, unhex("82"));
+    auto frames = h.readUntilClosed();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(test::frameText(frames.back()), "GOAWAY stream 0 flags 0 length 8 last 1 PROTOCOL_ERROR");
+  }
+}
+
+TEST(GoAway, FromTheClientStartsAGracefulClose) {
+  {
+    H2Harness h(hello);
+    h.handshake();
+    h.sendFrame(FrameType::goAway, 0, 0, unhex("00000000 00000001 627965"));
+    auto frames = h.readUntilClosed();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(test::frameText(frames[0]), "GOAWAY stream 0 flags 0 length 8 last 0 NO_ERROR");
+    EXPECT_NE(h.log().find("http2: received GOAWAY {LastStreamID:0 ErrCode:PROTOCOL_ERROR DebugData:\"bye\"}, "
+                           "starting graceful shutdown"),
+              std::string::npos)
+        << h.log();
+  }
+  {
+    // Open streams are finished first; a NO_ERROR GOAWAY is not logged.
+    H2Harness h(waitAtGate);
+    gateHarness = &h;
+    h.handshake();
+    h.sendHeaders(1, H2Harness::get("/"), true);
+    h.sendFrame(FrameType::goAway, 0, 0, unhex("00000000 00000000"));
+    auto f = h.readFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(test::frameText(*f), "GOAWAY stream 0 flags 0 length 8 last 1 NO_ERROR");
+    h.sendHeaders(3, H2Harness::get("/"), true);  // past the last stream: ignored
+    h.openGate();
+    auto r = h.readResponse(1);
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_TRUE(h.readUntilClosed().empty());
+    EXPECT_EQ(h.log(), "");
+  }
+}
+
+TEST(FlowControl, UnreadBodyStallsTheClientAndIsReturnedAfterTheReply) {
+  H2Harness h(waitAtGate);
+  gateHarness = &h;
+  h.handshake();
+  h.sendHeaders(1, {{":method", "POST"}, {":scheme", "https"}, {":path", "/noread"}}, false);
+  std::vector<uint8_t> chunk(16384, 'x');
+  for (int i = 0; i < 64; ++i) h.sendFrame(FrameType::data, 0, 1, chunk);  // 1,048,576: both windows spent
+  // No credit came back: the next frames are the PING's answer and the reply.
+  h.sendFrame(FrameType::ping, 0, 0, unhex("0000000000000002"));
+  auto f = h.readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->header.type, FrameType::ping);
+  h.openGate();
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) {
+    f = h.readFrame();
+    ASSERT_TRUE(f);
+    std::string t = test::frameText(*f);
+    if (f->header.type == FrameType::windowUpdate) t += " +" + std::to_string(f->u32(0));
+    got.push_back(t);
+  }
+  EXPECT_EQ(got[0].substr(0, 25), "HEADERS stream 1 flags 4 ");
+  EXPECT_EQ(got[1], "DATA stream 1 flags 1 length 4");
+  EXPECT_EQ(got[2], "RST_STREAM stream 1 flags 0 length 4 NO_ERROR");
+  EXPECT_EQ(got[3], "WINDOW_UPDATE stream 0 flags 0 length 4 +1048576");
+}
+
+asio::awaitable<void> bigReply(ReplyWriter& w, Request&) {
+  (void)co_await w.write(std::string(100000, 'z'));
+}
+
+TEST(FlowControl, RepliesFollowThePeersWindowsAndFrameSize) {
+  H2Harness h(bigReply);
+  h.handshake(true, {{SettingId::initialWindowSize, 10}});
+  h.sendHeaders(1, H2Harness::get("/"), true);
+  auto next = [&] {
+    auto f = h.readFrame();
+    return f ? test::frameText(*f) : std::string("closed");
+  };
+  EXPECT_EQ(next().substr(0, 17), "HEADERS stream 1 ");
+  EXPECT_EQ(next(), "DATA stream 1 flags 0 length 10");  // the stream window is spent
+  h.sendFrame(FrameType::windowUpdate, 0, 1, unhex("00000014"));
+  EXPECT_EQ(next(), "DATA stream 1 flags 0 length 20");
+  // A larger initial window applies to the open stream at once; then the
+  // connection window (65,535 in all) and the frame size (16,384) bound it.
+  h.sendFrame(FrameType::settings, 0, 0, unhex("000400100000"));
+  EXPECT_EQ(next(), "SETTINGS stream 0 flags 1 length 0");
+  for (uint32_t n : {16384, 16384, 16384, 16353})
+    EXPECT_EQ(next(), "DATA stream 1 flags 0 length " + std::to_string(n));
+  h.sendFrame(FrameType::windowUpdate, 0, 0, unhex("000186a0"));
+  for (uint32_t n : {16384, 16384, 1697}) EXPECT_EQ(next(), "DATA stream 1 flags 0 length " + std::to_string(n));
+  EXPECT_EQ(next(), "DATA stream 1 flags 1 length 0");
+}
+
+TEST(Settings, HeaderTableSizeAndLargeHeaderBlocks) {
+  H2Harness h([](ReplyWriter& w, Request&) -> asio::awaitable<void> {
+    w.headers().set("X-Long", std::string(40000, '~'));  // longer in Huffman: sent raw
+    (void)co_await w.write("ok");
+  });
+  h.handshake(true, {{SettingId::headerTableSize, 0}});
+  h.sendHeaders(1, H2Harness::get("/"), true);
+  auto f = h.readFrame();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->header.type, FrameType::headers);
+  EXPECT_EQ(f->payload[0], 0x20);   // the table size update to 0 comes first
+  EXPECT_EQ(f->continuations, 2u);  // 16,384 octets a frame at most
+  EXPECT_EQ(f->fields[1].second.size(), 40000u);
+}
+
+TEST(Streams, AClientResetCancelsTheHandler) {
+  std::string seen;
+  H2Harness h([&seen](ReplyWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.url.path == "/seen") {
+      (void)co_await w.write(seen);
+      co_return;
+    }
+    bool cancelled = false;
+    r.cancelled.subscribe([&cancelled] { cancelled = true; });
+    uint8_t buf[16];
+    auto n = co_await r.body->read(buf);
+    auto wr = co_await w.write("late");
+    seen = (n ? "read" : n.error().message) + "|" + (wr ? "written" : wr.error().message) + "|" +
+           (cancelled ? "cancelled" : "");
+  });
+  h.handshake();
+  h.sendHeaders(1, {{":method", "POST"}, {":scheme", "https"}, {":path", "/upload"}}, false);
+  h.sendFrame(FrameType::rstStream, 0, 1, unhex("00000008"));
+  h.sendHeaders(3, H2Harness::get("/seen"), true);
+  EXPECT_EQ(h.readResponse(3).body, "http2: stream closed|http2: stream closed|cancelled");
+}
+
+TEST(Writes, ABurstOfSmallRepliesSharesWrites) {
+  H2Harness h(hello);
+  h.handshake();
+  const size_t before = h.writes();
+  std::vector<uint8_t> burst;
+  for (uint32_t id = 1; id <= 39; id += 2) appendHeaderBlock(burst, id, h.encode(H2Harness::get("/")), true, 16384);
+  h.send(burst);
+  for (uint32_t id = 1; id <= 39; id += 2) EXPECT_EQ(h.readResponse(id).body, "hello");
+  EXPECT_LE(h.writes() - before, 5u);
+}
+
+}  // namespace
+}  // namespace lantrel::http2

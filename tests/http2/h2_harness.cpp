@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,7 +77,7 @@ std::string frameText(const RawFrame& f) {
   return s;
 }
 
-H2Harness::H2Harness(HandleFn handle, TlsState tls, Timeouts timeouts)
+H2Harness::H2Harness(HandleFn handle, TlsState tls, Timeouts timeouts, bool smallBuffers)
     : doneFuture_(done_.get_future()),
       handler_(std::make_unique<FnHandler>(std::move(handle))),
       tls_(std::move(tls)),
@@ -88,6 +89,10 @@ H2Harness::H2Harness(HandleFn handle, TlsState tls, Timeouts timeouts)
 
   asio::ip::tcp::acceptor acceptor(ctx_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (smallBuffers) {
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(acceptor.local_endpoint().port());
@@ -102,7 +107,12 @@ H2Harness::H2Harness(HandleFn handle, TlsState tls, Timeouts timeouts)
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
   clientPort_ = ntohs(local.sin_port);
 
-  auto stream = std::make_unique<CountingStream>(acceptor.accept(), writes_);
+  asio::ip::tcp::socket accepted = acceptor.accept();
+  if (smallBuffers) {
+    int small = 4096;
+    ::setsockopt(accepted.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
+  auto stream = std::make_unique<CountingStream>(std::move(accepted), writes_);
   asio::co_spawn(ctx_, serveOn(std::move(stream), &tls_, handler_.get(), timeouts),
                  [this](std::exception_ptr) { done_.set_value(); });
   thread_ = std::thread([this] { ctx_.run(); });
@@ -174,6 +184,11 @@ void H2Harness::closeClient() {
 
 void H2Harness::shutdownClientWrite() {
   ::shutdown(fd_, SHUT_WR);
+}
+
+bool H2Harness::waitForServerClose() {
+  pollfd p{fd_, POLLRDHUP, 0};
+  return ::poll(&p, 1, guardSeconds * 1000) == 1;
 }
 
 std::optional<RawFrame> H2Harness::readFrame() {

@@ -66,7 +66,10 @@ class H2Harness {
     return t;
   }
 
-  explicit H2Harness(HandleFn handle, TlsState tls = tls13(), http2::Timeouts timeouts = shortTimeouts());
+  // smallBuffers: tiny socket buffers, so a client that does not read
+  // blocks the server's writes quickly.
+  explicit H2Harness(HandleFn handle, TlsState tls = tls13(), http2::Timeouts timeouts = shortTimeouts(),
+                     bool smallBuffers = false);
   ~H2Harness();
   H2Harness(const H2Harness&) = delete;
   H2Harness& operator=(const H2Harness&) = delete;
@@ -83,6 +86,9 @@ class H2Harness {
   // closeClient: closes the client socket (the server sees end of stream).
   void closeClient();
   void shutdownClientWrite();
+  // waitForServerClose: waits, without reading, until the server ends the
+  // connection; false after the guard time.
+  bool waitForServerClose();
 
   // handshake: reads the server's SETTINGS and WINDOW_UPDATE, sends the
   // preface and an empty SETTINGS (plus extra settings), reads the ACK.

@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstring>
@@ -145,7 +146,19 @@ asio::awaitable<void> ServerConnection::run() {
       (void)co_await conn_.close();
       continue;
     }
+    // Frames are written when nothing else is ready: flows that can run
+    // now (handlers just started, the reader with another frame buffered)
+    // get their turn first, so what they produce joins the same write.
+    if (inbox_.empty() && flushWanted_ && !writing_ && !closing_) {
+      co_await asio::post(executor_, asio::use_awaitable);
+      if (inbox_.empty()) {
+        flushWanted_ = false;
+        pump();
+      }
+      continue;
+    }
     Message m = co_await nextMessage();
+    flushWanted_ = true;
     try {
       std::visit(
           [this](auto& msg) {
@@ -178,7 +191,6 @@ asio::awaitable<void> ServerConnection::run() {
       logLine(std::string("http2: server closing client connection: ") + e.what());
       closeNow();
     }
-    if (!closing_) pump();
   }
 }
 

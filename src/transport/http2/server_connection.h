@@ -267,6 +267,7 @@ class ServerConnection {
   BatchEvents batch_;
   BatchEvents inFlightEvents_;
   bool writing_ = false;
+  bool flushWanted_ = false;  // something may be ready to write
 };
 
 }  // namespace lantrel::http2
