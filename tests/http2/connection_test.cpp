@@ -588,7 +588,9 @@ TEST(GoAway, FromTheClientStartsAGracefulClose) {
     auto f = h.readFrame();
     ASSERT_TRUE(f);
     EXPECT_EQ(test::frameText(*f), "GOAWAY stream 0 flags 0 length 8 last 1 NO_ERROR");
-    h.sendHeaders(3, H2Harness::get("/"), true);  // past the last stream: ignored
+    // Past the last stream: ignored, its DATA too.
+    h.sendHeaders(3, H2Harness::get("/"), false);
+    h.sendFrame(FrameType::data, flag::endStream, 3, unhex("61"));
     h.openGate();
     auto r = h.readResponse(1);
     EXPECT_EQ(r.body, "ok");

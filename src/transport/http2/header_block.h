@@ -40,6 +40,8 @@ class HeaderBlockReader : private hpack::FieldSink {
 
   // begin: starts a new block, dropping the fields of the previous one.
   void begin();
+  // release: drops the fields and their memory once they have been used.
+  void release() { std::vector<HeaderField>().swap(fields_); }
 
   // feed: decodes one fragment. continuation is true for CONTINUATION
   // frames (false for the HEADERS frame that opens the block).

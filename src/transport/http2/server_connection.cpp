@@ -303,6 +303,19 @@ void ServerConnection::onFrame(const FrameHeader& h, std::span<const uint8_t> pa
     if (h.type != FrameType::settings) return connectionError(ErrorCode::protocolError, h.streamId);
   }
 
+  // Gracefully going away: frames of streams past the announced last one
+  // are dropped. Their DATA still used the connection window and is handed
+  // back; their header blocks are still decoded (in onHeaders), as HPACK
+  // must stay in step.
+  if (goingAway_ && h.streamId > lastStreamId_ && h.type != FrameType::headers && h.type != FrameType::continuation &&
+      h.type != FrameType::settings && h.type != FrameType::ping && h.type != FrameType::goAway) {
+    if (h.type == FrameType::data && h.length <= connRecvWindow_) {
+      connRecvWindow_ -= h.length;
+      returnConnectionCredit(h.length);
+    }
+    return;
+  }
+
   ParsedFrame parsed = parseFrame(h, payload);
   if (parsed.fault != FrameFault::none && parsed.fault != FrameFault::priorityOnItself &&
       parsed.fault != FrameFault::headersPadTooLong) {
@@ -344,12 +357,11 @@ void ServerConnection::onData(const FrameHeader& h, const DataFrame& f) {
   if (length > connRecvWindow_) return streamError(id, ErrorCode::flowControlError);
   connRecvWindow_ -= length;
 
-  const bool discard = goingAway_ && id > lastStreamId_;
-  if (discard || !s || s->resetQueued || s->state != StreamState::open || s->trailersSeen) {
+  if (!s || s->resetQueued || s->state != StreamState::open || s->trailersSeen) {
     // Not for a stream that takes a body: the octets still used the
     // connection window, so they are handed back at once.
     returnConnectionCredit(length);
-    if (discard || (s && s->resetQueued)) return;
+    if (s && s->resetQueued) return;
     return streamError(id, ErrorCode::streamClosed);
   }
   if (length > s->recvWindow) {
@@ -470,6 +482,7 @@ void ServerConnection::openStream() {
     ex->body.ended = true;
     ex->head.expectContinue = false;
   }
+  blockReader_.release();
   st->ex = ex;
   streams_.emplace(id, std::move(st));
   if (!ok) return streamError(id, ErrorCode::protocolError);
@@ -489,6 +502,7 @@ void ServerConnection::onTrailers(Stream& s) {
       ex.body.trailers.addCanonical(std::move(name), f.value);
     }
   }
+  blockReader_.release();
   endRequestBody(s);
 }
 
@@ -521,7 +535,7 @@ void ServerConnection::onSettings(const SettingsFrame& f) {
         break;
       }
       case SettingId::maxFrameSize: peerMaxFrameSize_ = st.value; break;
-      default: break;  // recorded by nobody: we open no streams and send small header lists
+      default: break;  // nothing to apply: we open no streams and send small header lists
     }
   }
   ++settingsAcks_;
@@ -885,7 +899,7 @@ bool ServerConnection::appendStreamFrame(Stream& s) {
     headerBlock_.clear();
     encoder_.encode(refs, headerBlock_);
     appendHeaderBlock(out_, s.id, headerBlock_, item.endStream, maxHeaderFragment);
-    if (headerBlock_.capacity() > maxHeaderFragment) std::vector<uint8_t>().swap(headerBlock_);
+    std::vector<uint8_t>().swap(headerBlock_);
     if (item.endStream) batch_.endStreams.push_back(s.id);
     s.out.pop_front();
     return true;
