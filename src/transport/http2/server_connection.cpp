@@ -361,7 +361,7 @@ void ServerConnection::onData(const FrameHeader& h, const DataFrame& f) {
     // Not for a stream that takes a body: the octets still used the
     // connection window, so they are handed back at once.
     returnConnectionCredit(length);
-    if (s && s->resetQueued) return;
+    if ((s && s->resetQueued) || resetting_.count(id)) return;
     return streamError(id, ErrorCode::streamClosed);
   }
   if (length > s->recvWindow) {
@@ -667,6 +667,8 @@ void ServerConnection::streamError(uint32_t id, ErrorCode code) {
     s->resetQueued = true;
     s->out.clear();
     if (s->ex) endExchange(*s->ex, streamClosedMessage);
+  } else if (!resetting_.insert(id).second) {
+    return;  // a stream never opened (or long closed) already has its reset queued
   }
   queueControl(Control{FrameType::rstStream, id, static_cast<uint32_t>(code)});
 }
@@ -808,6 +810,7 @@ void ServerConnection::closeNow() {
   for (auto& ex : batch_.dataDone) completeData(*ex, Error{streamClosedMessage});
   batch_ = {};
   control_.clear();
+  resetting_.clear();
   ready_.clear();
 }
 
@@ -949,6 +952,7 @@ void ServerConnection::onWriteDone(const WriteDone& m) {
   for (uint32_t id : ev.endStreams) endStreamWritten(id);
   for (uint32_t id : ev.resets) {
     if (Stream* s = findStream(id); s && s->resetQueued) closeStream(id);
+    resetting_.erase(id);
   }
   if (ev.goAway && !goAwaySent_) {
     goAwaySent_ = true;

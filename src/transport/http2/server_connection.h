@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -236,6 +237,7 @@ class ServerConnection {
   bool sawFirstFrame_ = false;
   uint32_t highest_ = 0;  // highest client stream accepted
   std::unordered_map<uint32_t, std::unique_ptr<Stream>> streams_;
+  std::unordered_set<uint32_t> resetting_;  // RST_STREAM queued for a stream not in streams_
   std::deque<std::shared_ptr<Exchange>> waiting_;
   size_t runningHandlers_ = 0;
   uint32_t unackedSettings_ = 0;
