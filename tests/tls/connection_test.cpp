@@ -2,6 +2,7 @@
 // wire, closing, ignored and oversized records, KeyUpdate while a write is
 // running, deadlines, and closing during a write.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -157,6 +158,23 @@ TEST(Connection, IgnoredAndOversizedRecords) {
     server.waitForConnections(1);
     EXPECT_EQ(server.notes().all(), (std::vector<std::string>{"read: unexpected EOF"}));
   }
+}
+
+TEST(Connection, ResetShowsTheSocketError) {
+  TestServer server(testKey(KeyKind::ecdsaP256).pair, echoApp);
+  auto c = connect(server);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(c->fd(), reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string client = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  // A zero linger time makes the close a reset.
+  linger l{1, 0};
+  ::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  c.reset();
+  server.waitForConnections(1);
+  EXPECT_EQ(server.notes().all(),
+            (std::vector<std::string>{"read: read tcp 127.0.0.1:" + std::to_string(server.port()) + "->" + client +
+                                      ": read: connection reset by peer"}));
 }
 
 TEST(Connection, KeyUpdateAnsweredWhileAWriteRuns) {

@@ -60,10 +60,20 @@ TEST(Hkdf, Rfc5869Vectors) {
 
 TEST(KeySchedule, EarlySecretsOfRfc8448) {
   // RFC 8448 3: the early secret without a PSK and the "derived" secret after it.
-  EarlySecret early = makeEarlySecret(HashKind::sha256, {});
-  EXPECT_EQ(hex(early.secret.bytes()), "33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a");
-  Secret derived = deriveSecret(HashKind::sha256, early.secret, "derived", digest(HashKind::sha256, {}));
+  const std::vector<uint8_t> zeros(32, 0);
+  Secret early = hkdfExtract(HashKind::sha256, {}, zeros);
+  EXPECT_EQ(hex(early.bytes()), "33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a");
+  Secret derived = deriveSecret(HashKind::sha256, early, "derived", digest(HashKind::sha256, {}));
   EXPECT_EQ(hex(derived.bytes()), "6f2615a108c702c5678f54fc9dbab69716c076189c48250cebeac3576c3611ba");
+  // The precomputed no-PSK path gives the same handshake secret as a PSK of
+  // zeros taken the long way, for both hashes.
+  const std::vector<uint8_t> shared(32, 0x61);
+  for (HashKind h : {HashKind::sha256, HashKind::sha384}) {
+    HandshakeSecret quick = makeHandshakeSecret(makeEarlySecret(h, {}), shared);
+    HandshakeSecret slow = makeHandshakeSecret(makeEarlySecret(h, std::vector<uint8_t>(hashSize(h), 0)), shared);
+    EXPECT_EQ(hex(quick.secret.bytes()), hex(slow.secret.bytes()));
+    EXPECT_EQ(quick.secret.size(), hashSize(h));
+  }
 }
 
 TEST(HandshakeMessages, HelloRetryRandomIsTheHashOfItsName) {

@@ -115,13 +115,9 @@ struct PkeyFree {
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
 const char* curveName(NamedGroup group) {
   switch (group) {
@@ -235,13 +231,25 @@ Transcript Transcript::clone() const {
 
 void hmac(HashKind kind, std::span<const uint8_t> key, std::span<const uint8_t> data, std::span<uint8_t> out) {
   const Algorithms& a = ready();
-  MacCtxPtr ctx(EVP_MAC_CTX_dup(kind == HashKind::sha256 ? a.hmacSha256 : a.hmacSha384));
+  // One keyless context per hash and thread, re-keyed for every MAC: this
+  // skips duplicating a context (and its allocations) per call.
+  struct Contexts {
+    EVP_MAC_CTX* ctx[2] = {nullptr, nullptr};
+    ~Contexts() {
+      EVP_MAC_CTX_free(ctx[0]);
+      EVP_MAC_CTX_free(ctx[1]);
+    }
+  };
+  thread_local Contexts contexts;
+  const int i = kind == HashKind::sha256 ? 0 : 1;
+  EVP_MAC_CTX*& ctx = contexts.ctx[i];
+  if (!ctx) ctx = EVP_MAC_CTX_dup(i == 0 ? a.hmacSha256 : a.hmacSha384);
   // HMAC takes an empty key; libcrypto wants a non-null pointer for it.
   static const uint8_t none = 0;
   size_t len = 0;
-  if (!ctx || EVP_MAC_init(ctx.get(), key.empty() ? &none : key.data(), key.size(), nullptr) != 1 ||
-      EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != hashSize(kind))
+  if (!ctx || EVP_MAC_init(ctx, key.empty() ? &none : key.data(), key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx, data.data(), data.size()) != 1 || EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 ||
+      len != hashSize(kind))
     std::abort();
 }
 

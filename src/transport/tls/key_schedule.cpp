@@ -3,17 +3,38 @@
 namespace lantrel::tls {
 
 namespace {
+
 // The hash of the empty string, the context of every "derived" step.
-HashValue emptyHash(HashKind hash) { return digest(hash, {}); }
+const HashValue& emptyHash(HashKind hash) {
+  static const HashValue sha256 = digest(HashKind::sha256, {});
+  static const HashValue sha384 = digest(HashKind::sha384, {});
+  return hash == HashKind::sha256 ? sha256 : sha384;
+}
+
+// Without a PSK the early secret, and the "derived" secret after it, are
+// the same for every handshake: public constants, computed once.
+const Secret& derivedWithoutPsk(HashKind hash) {
+  auto make = [](HashKind h) {
+    uint8_t zeros[maxHashSize] = {};
+    Secret early = hkdfExtract(h, {}, {zeros, hashSize(h)});
+    return deriveSecret(h, early, "derived", emptyHash(h));
+  };
+  static const Secret sha256 = make(HashKind::sha256);
+  static const Secret sha384 = make(HashKind::sha384);
+  return hash == HashKind::sha256 ? sha256 : sha384;
+}
+
 }  // namespace
 
 EarlySecret makeEarlySecret(HashKind hash, std::span<const uint8_t> psk) {
-  uint8_t zeros[maxHashSize] = {};
-  if (psk.empty()) psk = {zeros, hashSize(hash)};
+  // An empty secret stands for "no PSK"; the handshake secret then starts
+  // from the precomputed constant.
+  if (psk.empty()) return {hash, Secret()};
   return {hash, hkdfExtract(hash, {}, psk)};
 }
 
 HandshakeSecret makeHandshakeSecret(EarlySecret&& early, std::span<const uint8_t> sharedSecret) {
+  if (early.secret.empty()) return {early.hash, hkdfExtract(early.hash, derivedWithoutPsk(early.hash).bytes(), sharedSecret)};
   Secret derived = deriveSecret(early.hash, early.secret, "derived", emptyHash(early.hash));
   early.secret.wipe();
   return {early.hash, hkdfExtract(early.hash, derived.bytes(), sharedSecret)};

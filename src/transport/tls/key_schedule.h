@@ -24,7 +24,9 @@ struct MasterSecret {
   Secret secret;
 };
 
-// makeEarlySecret: HKDF-Extract(0, PSK), with a string of zeros for "no PSK".
+// makeEarlySecret: HKDF-Extract(0, PSK). Without a PSK (an empty span) the
+// secret is left empty: it is a public constant, which makeHandshakeSecret
+// then takes from a value computed once per process.
 EarlySecret makeEarlySecret(HashKind hash, std::span<const uint8_t> psk);
 
 // makeHandshakeSecret: HKDF-Extract(Derive-Secret(early, "derived", ""), (EC)DHE).

@@ -447,4 +447,11 @@ bool RecordLayer::installWriteKeys(const Suite13& suite, const Secret& trafficSe
 
 void RecordLayer::setHandshakeComplete() { handshakeComplete_ = true; }
 
+void RecordLayer::discardKeys() {
+  failRead(Error{"tls: use of closed connection"});
+  failWrite(Error{"tls: use of closed connection"});
+  readProtection_.reset();
+  writeProtection_.reset();
+}
+
 }  // namespace lantrel::tls

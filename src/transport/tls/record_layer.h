@@ -138,6 +138,9 @@ class RecordLayer {
   bool handshakeInputPending() const;
   void setHandshakeComplete();
   bool handshakeComplete() const { return handshakeComplete_; }
+  // discardKeys: wipes both directions' keys when the connection ends;
+  // reading and writing fail from then on.
+  void discardKeys();
 
   // --- Errors: each direction keeps its first failure.
 

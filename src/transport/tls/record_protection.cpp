@@ -2,21 +2,26 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "transport/tls/key_schedule.h"
 
 namespace lantrel::tls {
 
+RecordProtection::~RecordProtection() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
+
 bool RecordProtection::init(const Suite13& suite, const Secret& trafficSecret, bool sealing) {
+  if (trafficSecret.size() != hashSize(suite.hash)) return false;
   suite_ = suite;
   sealing_ = sealing;
-  secret_ = trafficSecret.clone();
+  std::copy(trafficSecret.bytes().begin(), trafficSecret.bytes().end(), secret_.begin());
   return rekey();
 }
 
 bool RecordProtection::rekey() {
-  TrafficKeys keys = trafficKeys(suite_.hash, suite_.aead, secret_);
+  const Secret secret(std::span<const uint8_t>(secret_.data(), hashSize(suite_.hash)));
+  TrafficKeys keys = trafficKeys(suite_.hash, suite_.aead, secret);
   iv_ = keys.iv;
   OPENSSL_cleanse(keys.iv.data(), keys.iv.size());
   sequence_ = 0;
@@ -24,7 +29,9 @@ bool RecordProtection::rekey() {
 }
 
 bool RecordProtection::update() {
-  secret_ = nextTrafficSecret(suite_.hash, secret_);
+  const Secret next =
+      nextTrafficSecret(suite_.hash, Secret(std::span<const uint8_t>(secret_.data(), hashSize(suite_.hash))));
+  std::copy(next.bytes().begin(), next.bytes().end(), secret_.begin());
   return rekey();
 }
 

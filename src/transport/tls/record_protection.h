@@ -19,6 +19,9 @@ class RecordProtection {
   static constexpr size_t overhead = 1 + aeadTagSize;
 
   RecordProtection() = default;
+  RecordProtection(const RecordProtection&) = delete;
+  RecordProtection& operator=(const RecordProtection&) = delete;
+  ~RecordProtection();
 
   // create: keys one direction from its traffic secret; false when libcrypto
   // refuses the key.
@@ -44,7 +47,9 @@ class RecordProtection {
 
   Suite13 suite_{};
   Aead aead_;
-  Secret secret_;
+  // The traffic secret, kept for KeyUpdate: at most a SHA-384 output, so
+  // an idle connection carries no more than it needs.
+  std::array<uint8_t, maxHashSize> secret_{};
   std::array<uint8_t, aeadNonceSize> iv_{};
   uint64_t sequence_ = 0;
   bool sealing_ = false;

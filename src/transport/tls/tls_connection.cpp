@@ -123,19 +123,6 @@ void TlsConnection::setWriteDeadline(Clock::time_point deadline) { arm(write_, d
 
 // --- Socket input
 
-asio::awaitable<Result<void>> TlsConnection::waitReadable() {
-  read_.pending = true;
-  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
-                                          asio::bind_cancellation_slot(read_.cancel.slot(), tupled));
-  read_.pending = false;
-  if (closed_) co_return closedError("read");
-  if (ec == asio::error::operation_aborted) co_return Error{timeoutMessage};
-  if (ec) {
-    records_.failRead(socketError("read", ec));
-  }
-  co_return Result<void>{};
-}
-
 // fill: reads until the input holds `need` bytes, the peer closes, or
 // reading fails. Failures of the socket are handed to the record layer (and
 // reported by its next read); only a deadline or a local close is returned
@@ -145,27 +132,37 @@ asio::awaitable<Result<void>> TlsConnection::fill(size_t need) {
     if (closed_) co_return closedError("read");
     if (records_.readError() || records_.inputBuffered() >= need) co_return Result<void>{};
     if (read_.expired()) co_return Error{timeoutMessage};
-    if (!records_.hasInputBuffer()) {
-      // An idle connection holds no buffer: wait until there is input.
-      if (auto r = co_await waitReadable(); !r) co_return r;
-      if (records_.readError()) co_return Result<void>{};
+    if (records_.hasInputBuffer()) {
+      std::span<uint8_t> space = records_.inputSpace(need);
+      std::error_code ec;
+      size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
+      if (!ec) {
+        records_.inputReceived(n);
+        continue;
+      }
+      if (ec == asio::error::eof) {
+        records_.endOfInput();
+        co_return Result<void>{};
+      }
+      if (!wouldBlock(ec)) {
+        records_.failRead(socketError("read", ec));
+        co_return Result<void>{};
+      }
     }
-    std::span<uint8_t> space = records_.inputSpace(need);
-    std::error_code ec;
-    size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
-    if (!ec) {
-      records_.inputReceived(n);
-      continue;
-    }
-    if (wouldBlock(ec)) {
-      if (auto r = co_await waitReadable(); !r) co_return r;
-      continue;
-    }
-    if (ec == asio::error::eof)
-      records_.endOfInput();
-    else
+    // Nothing partly received: give the buffers back before waiting, so an
+    // idle connection holds none; they are taken again once input arrives.
+    if (records_.inputBuffered() == 0) records_.releaseInput();
+    read_.pending = true;
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
+                                            asio::bind_cancellation_slot(read_.cancel.slot(), tupled));
+    read_.pending = false;
+    if (closed_) co_return closedError("read");
+    if (ec == asio::error::operation_aborted) co_return Error{timeoutMessage};
+    if (ec) {
       records_.failRead(socketError("read", ec));
-    co_return Result<void>{};
+      co_return Result<void>{};
+    }
+    if (!records_.hasInputBuffer()) records_.inputSpace(need);
   }
 }
 
@@ -236,7 +233,7 @@ asio::awaitable<void> TlsConnection::sendAlert(const Failure& failure) {
   if (!failure.alert || closed_ || records_.writeError()) co_return;
   co_await lockWrite();
   WriteLock lock{this};
-  if (records_.writeError()) co_return;
+  if (closed_ || records_.writeError()) co_return;
   RecordBuffer out;
   records_.sealAlert(*failure.alert, out);
   // The alert is a courtesy: the connection fails whether or not it arrives.
@@ -248,7 +245,7 @@ asio::awaitable<Result<void>> TlsConnection::sendKeyUpdate() {
   WriteLock lock{this};
   if (auto& e = records_.writeError()) co_return *e;
   RecordBuffer out;
-  if (!records_.sealKeyUpdate(out)) co_return *records_.writeError();
+  if (!records_.sealKeyUpdate(out)) co_return records_.writeError().value_or(Error{"tls: cannot update traffic keys"});
   co_return co_await writeAll(out);
 }
 
@@ -332,13 +329,15 @@ asio::awaitable<Result<void>> TlsConnection::handshake(const HandshakeConfig& co
         break;
       }
       case Wait::done: {
-        negotiated_ = hs.negotiated();
-        tlsState_.version = negotiated_.version;
-        tlsState_.cipherSuite = negotiated_.cipherSuite;
-        tlsState_.alpn = negotiated_.alpn;
-        tlsState_.serverName = negotiated_.serverName;
-        tlsState_.resumed = negotiated_.resumed;
+        const Negotiated& n = hs.negotiated();
+        tlsState_.version = n.version;
+        tlsState_.cipherSuite = n.cipherSuite;
+        tlsState_.alpn = n.alpn;
+        tlsState_.serverName = n.serverName;
+        tlsState_.resumed = n.resumed;
         tlsState_.handshakeComplete = true;
+        group_ = n.group;
+        helloRetry_ = n.helloRetry;
         releaseIdleInput();
         co_return Result<void>{};
       }
@@ -347,6 +346,18 @@ asio::awaitable<Result<void>> TlsConnection::handshake(const HandshakeConfig& co
         co_return failHandshake(hs.failure().error());
     }
   }
+}
+
+Negotiated TlsConnection::negotiated() const {
+  Negotiated n;
+  n.version = tlsState_.version;
+  n.cipherSuite = tlsState_.cipherSuite;
+  n.group = group_;
+  n.alpn = tlsState_.alpn;
+  n.serverName = tlsState_.serverName;
+  n.resumed = tlsState_.resumed;
+  n.helloRetry = helloRetry_;
+  return n;
 }
 
 // --- Application data
@@ -428,6 +439,8 @@ void TlsConnection::closeSocket() {
   std::error_code ec;
   socket_.close(ec);
   pending_ = {};
+  // The traffic secrets and keys go as soon as the connection ends.
+  records_.discardKeys();
 }
 
 asio::awaitable<Result<void>> TlsConnection::close() {

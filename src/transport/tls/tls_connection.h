@@ -44,7 +44,7 @@ class TlsConnection final : public ByteStream {
   // tlsState: the negotiated state, filled when the handshake completes.
   const TlsState& tlsState() const { return tlsState_; }
   // negotiated: the handshake's outcome, including the group.
-  const Negotiated& negotiated() const { return negotiated_; }
+  Negotiated negotiated() const;
 
   // firstRecordHeader: set when the handshake failed because the first
   // record did not look like TLS: its five bytes, for the plain-HTTP answer.
@@ -88,7 +88,6 @@ class TlsConnection final : public ByteStream {
 
   void arm(Direction& d, Clock::time_point deadline);
   asio::awaitable<Result<void>> fill(size_t need);
-  asio::awaitable<Result<void>> waitReadable();
   asio::awaitable<Result<void>> writeAll(std::span<const uint8_t> bytes);
   asio::awaitable<void> lockWrite();
   void unlockWrite();
@@ -119,8 +118,9 @@ class TlsConnection final : public ByteStream {
   bool closed_ = false;
   std::span<const uint8_t> pending_;  // decrypted bytes not yet delivered
   std::optional<Error> handshakeError_;
-  Negotiated negotiated_;
   TlsState tlsState_;
+  uint16_t group_ = 0;
+  bool helloRetry_ = false;
 };
 
 }  // namespace lantrel::tls

@@ -1,0 +1,277 @@
+// Full TLS 1.3 handshakes over loopback: an in-process server (ECDSA P-256
+// certificate) driven by libssl clients offering x25519. Reports handshakes
+// per second and the server thread's CPU time per handshake; and the heap
+// the server holds per idle connection after its handshake.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "transport/tls/connection_entry.h"
+#include "transport/tls/crypto.h"
+
+using namespace lantrel;
+using namespace lantrel::tls;
+
+namespace {
+
+const KeyPair& keyPair() {
+  static KeyPair pair = [] {
+    char dir[] = "/tmp/lantrel-bench-XXXXXX";
+    if (!mkdtemp(dir)) std::abort();
+    const std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
+    const std::string cmd = "openssl req -x509 -nodes -days 1 -subj /CN=localhost -newkey ec -pkeyopt "
+                            "ec_paramgen_curve:P-256 -keyout " + key + " -out " + cert + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    auto kp = loadKeyPair(cert, key);
+    if (!kp) std::abort();
+    std::system(("rm -rf " + std::string(dir)).c_str());
+    return std::move(*kp);
+  }();
+  return pair;
+}
+
+// Server: accepts on 127.0.0.1, runs the connection entry, then reads until
+// the client goes away.
+class Server {
+ public:
+  Server() : acceptor_(ctx_) {
+    initCrypto();
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen(1024);
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(ctx_, accept(), asio::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
+    pthread_setname_np(thread_.native_handle(), "tls-server");
+  }
+  ~Server() {
+    ctx_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  int handshakes() const { return handshakes_.load(); }
+  // cpu: user and system CPU seconds the server thread has used so far
+  // (asked on that thread, which alone can read its own split).
+  std::pair<double, double> cpu() {
+    std::promise<std::pair<double, double>> p;
+    asio::post(ctx_, [&p] {
+      rusage ru{};
+      getrusage(RUSAGE_THREAD, &ru);
+      auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+      p.set_value({secs(ru.ru_utime), secs(ru.ru_stime)});
+    });
+    return p.get_future().get();
+  }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::error_code ignored;
+      s.set_option(asio::ip::tcp::no_delay(true), ignored);
+      asio::co_spawn(ctx_, serve(std::move(s)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(asio::ip::tcp::socket s) {
+    auto conn = co_await tlsConnectionEntry(std::move(s), keyPair());
+    if (!conn) co_return;
+    handshakes_.fetch_add(1);
+    uint8_t buf[64];
+    for (;;) {
+      auto n = co_await conn->readSome(buf);
+      if (!n || *n == 0) break;
+    }
+    (void)co_await conn->close();
+  }
+
+  asio::io_context ctx_{1};
+  asio::ip::tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<int> handshakes_{0};
+};
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+SSL_CTX* clientContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set1_groups_list(ctx, "X25519");
+  SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256");
+  return ctx;
+}
+
+void fullHandshake(benchmark::State& state) {
+  Server server;
+  SSL_CTX* ctx = clientContext();
+  const auto cpuBefore = server.cpu();
+  int64_t done = 0;
+  for (auto _ : state) {
+    int fd = connectTo(server.port());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) state.SkipWithError("handshake failed");
+    // A one-byte round trip so the server has read the client's Finished.
+    SSL_write(ssl, "x", 1);
+    SSL_free(ssl);
+    ::close(fd);
+    ++done;
+  }
+  while (server.handshakes() < done) std::this_thread::yield();
+  const auto cpuAfter = server.cpu();
+  state.counters["handshakes_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  state.counters["server_user_us"] = (cpuAfter.first - cpuBefore.first) * 1e6 / static_cast<double>(done);
+  state.counters["server_sys_us"] = (cpuAfter.second - cpuBefore.second) * 1e6 / static_cast<double>(done);
+  SSL_CTX_free(ctx);
+}
+
+void idleConnectionMemory(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Server server;
+    SSL_CTX* ctx = clientContext();
+    // Warm up the process's caches before measuring.
+    {
+      int fd = connectTo(server.port());
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      SSL_connect(ssl);
+      SSL_free(ssl);
+      ::close(fd);
+    }
+    while (server.handshakes() < 1) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t before = mallinfo2().uordblks;
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      int fd = connectTo(server.port());
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_connect(ssl) != 1) state.SkipWithError("handshake failed");
+      SSL_free(ssl);  // the socket stays open: the server's connection idles
+      fds.push_back(fd);
+    }
+    while (server.handshakes() < n + 1) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t after = mallinfo2().uordblks;
+    state.counters["heap_bytes_per_idle_connection"] =
+        static_cast<double>(after - before) / static_cast<double>(n);
+    for (int fd : fds) ::close(fd);
+    SSL_CTX_free(ctx);
+  }
+}
+
+// inMemoryHandshake: the server's handshake without sockets: a libssl
+// client over memory buffers, our record layer and handshake driven
+// directly. Only the server's side is timed (its thread CPU time).
+double threadCpu() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void inMemoryHandshake(benchmark::State& state) {
+  initCrypto();
+  SSL_CTX* ctx = clientContext();
+  HandshakeConfig config;
+  config.keyPair = &keyPair();
+  config.aesHardware = aesHardware();
+  double serverCpu = 0;
+  std::vector<uint8_t> buf(65536);
+  for (auto _ : state) {
+    SSL* ssl = SSL_new(ctx);
+    BIO* toClient = BIO_new(BIO_s_mem());
+    BIO* fromClient = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, toClient, fromClient);
+    SSL_set_connect_state(ssl);
+    double start = threadCpu();
+    RecordLayer records;
+    ServerHandshake hs(records, config);
+    serverCpu += threadCpu() - start;
+    bool done = false;
+    while (!done) {
+      SSL_do_handshake(ssl);
+      start = threadCpu();
+      // Client bytes into the server.
+      for (;;) {
+        int n = BIO_read(fromClient, buf.data(), static_cast<int>(buf.size()));
+        if (n <= 0) break;
+        auto space = records.inputSpace(records.inputBuffered() + static_cast<size_t>(n));
+        std::memcpy(space.data(), buf.data(), static_cast<size_t>(n));
+        records.inputReceived(static_cast<size_t>(n));
+      }
+      for (bool waiting = false; !waiting && !done;) {
+        switch (hs.advance()) {
+          case Wait::readMessage: {
+            ReadEvent ev = records.read();
+            if (ev.kind == ReadEvent::Kind::handshakeMessage)
+              hs.receive(ev.message);
+            else if (ev.kind == ReadEvent::Kind::needMore)
+              waiting = true;
+            else
+              state.SkipWithError("server read failed");
+            break;
+          }
+          case Wait::flush: {
+            auto out = records.output();
+            BIO_write(toClient, out.data(), static_cast<int>(out.size()));
+            records.outputWritten();
+            break;
+          }
+          case Wait::done:
+            done = true;
+            break;
+          case Wait::error:
+            state.SkipWithError(hs.failure().message.c_str());
+            done = true;
+            break;
+        }
+      }
+      serverCpu += threadCpu() - start;
+    }
+    SSL_free(ssl);
+  }
+  state.counters["server_cpu_us"] = serverCpu * 1e6 / static_cast<double>(state.iterations());
+  SSL_CTX_free(ctx);
+}
+
+}  // namespace
+
+BENCHMARK(inMemoryHandshake)->Unit(benchmark::kMicrosecond);
+BENCHMARK(fullHandshake)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(idleConnectionMemory)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
