@@ -66,38 +66,108 @@ std::string_view HeaderMap::get(std::string_view name) const {
 }
 
 const std::vector<std::string>* HeaderMap::values(std::string_view name) const {
-  const Entry* e = needsChange(name) ? findCanonical(canonicalHeaderKey(name)) : findCanonical(name);
-  return e ? &e->values : nullptr;
+  return const_cast<HeaderMap*>(this)->values(name);
 }
 
+namespace {
+
+// withCanonical: calls f with the canonical form of name, built on the stack
+// for names of ordinary length.
+template <typename F>
+void withCanonical(std::string_view name, F&& f) {
+  if (!needsChange(name)) {
+    f(name);
+    return;
+  }
+  char buf[64];
+  if (name.size() > sizeof buf) {
+    std::string key = canonicalHeaderKey(name);
+    f(std::string_view(key));
+    return;
+  }
+  bool upper = true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char ch = name[i];
+    if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    else if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    buf[i] = ch;
+    upper = ch == '-';
+  }
+  f(std::string_view(buf, name.size()));
+}
+
+}  // namespace
+
 std::vector<std::string>* HeaderMap::values(std::string_view name) {
-  Entry* e = needsChange(name) ? findCanonical(canonicalHeaderKey(name)) : findCanonical(name);
-  return e ? &e->values : nullptr;
+  Entry* found = nullptr;
+  withCanonical(name, [&](std::string_view key) { found = findCanonical(key); });
+  return found ? &found->values : nullptr;
+}
+
+HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
+  if (this == &other) return *this;
+  clear();
+  for (const auto& e : other.entries_) newEntry(e.name).values = e.values;
+  return *this;
+}
+
+void HeaderMap::clear() {
+  for (auto& e : entries_) spare_.push_back(std::move(e));
+  entries_.clear();
+}
+
+HeaderMap::Entry& HeaderMap::newEntry(std::string_view canonical) {
+  if (spare_.empty()) {
+    entries_.push_back(Entry{std::string(canonical), {}});
+    return entries_.back();
+  }
+  // The old values stay until the caller replaces them, so their strings'
+  // storage is reused too.
+  entries_.push_back(std::move(spare_.back()));
+  spare_.pop_back();
+  Entry& e = entries_.back();
+  e.name.assign(canonical);
+  return e;
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
-  std::string key = canonicalHeaderKey(name);
-  if (Entry* e = findCanonical(key)) {
-    e->values.assign(1, std::string(value));
-    return;
-  }
-  entries_.push_back(Entry{std::move(key), {std::string(value)}});
+  withCanonical(name, [&](std::string_view key) {
+    Entry* e = findCanonical(key);
+    if (!e) e = &newEntry(key);
+    e->values.resize(1);
+    e->values[0].assign(value);
+  });
 }
 
-void HeaderMap::add(std::string_view name, std::string_view value) { addCanonical(canonicalHeaderKey(name), value); }
+void HeaderMap::add(std::string_view name, std::string_view value) {
+  withCanonical(name, [&](std::string_view key) {
+    if (Entry* e = findCanonical(key)) {
+      e->values.emplace_back(value);
+      return;
+    }
+    Entry& e = newEntry(key);
+    e.values.resize(1);
+    e.values[0].assign(value);
+  });
+}
 
 void HeaderMap::addCanonical(std::string name, std::string_view value) {
   if (Entry* e = findCanonical(name)) {
     e->values.emplace_back(value);
     return;
   }
-  entries_.push_back(Entry{std::move(name), {std::string(value)}});
+  Entry& e = newEntry(name);
+  e.values.resize(1);
+  e.values[0].assign(value);
 }
 
 void HeaderMap::remove(std::string_view name) {
-  std::string key = canonicalHeaderKey(name);
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == key; });
-  if (it != entries_.end()) entries_.erase(it);
+  withCanonical(name, [&](std::string_view key) {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == key; });
+    if (it == entries_.end()) return;
+    spare_.push_back(std::move(*it));
+    entries_.erase(it);
+  });
 }
 
 }  // namespace lantrel

@@ -26,6 +26,13 @@ class HeaderMap {
     std::vector<std::string> values;
   };
 
+  HeaderMap() = default;
+  // Copies take the entries only; assignment reuses this map's storage.
+  HeaderMap(const HeaderMap& other) : entries_(other.entries_) {}
+  HeaderMap& operator=(const HeaderMap& other);
+  HeaderMap(HeaderMap&&) noexcept = default;
+  HeaderMap& operator=(HeaderMap&&) noexcept = default;
+
   // get: the first value of the header, or "" when absent.
   std::string_view get(std::string_view name) const;
   // values: all values of the header, or nullptr when absent.
@@ -38,7 +45,10 @@ class HeaderMap {
   void add(std::string_view name, std::string_view value);
   // remove: drops the header if present.
   void remove(std::string_view name);
-  void clear() { entries_.clear(); }
+  // clear: drops every header. The dropped entries' storage is kept for
+  // later additions, so a map refilled for every request of a connection
+  // stops allocating once it has seen its largest set.
+  void clear();
 
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
@@ -52,7 +62,12 @@ class HeaderMap {
   Entry* findCanonical(std::string_view canonical);
   const Entry* findCanonical(std::string_view canonical) const;
 
+  // newEntry: an entry named canonical at the end, from the spare storage
+  // when there is some; its values are left for the caller to fill.
+  Entry& newEntry(std::string_view canonical);
+
   std::vector<Entry> entries_;
+  std::vector<Entry> spare_;
 };
 
 }  // namespace lantrel

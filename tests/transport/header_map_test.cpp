@@ -35,5 +35,41 @@ TEST(HeaderMap, EveryOperationCanonicalisesAndKeepsOrder) {
   EXPECT_EQ(h.entries()[0].name, "X-One");
 }
 
+TEST(HeaderMap, ReusedStorageNeverLeaksOldContents) {
+  HeaderMap h;
+  h.add("accept", "text/html, application/xhtml+xml");
+  h.add("Accept", "second");
+  h.set("x-long-header-name-for-testing", "v");
+  h.clear();
+  EXPECT_TRUE(h.empty());
+  EXPECT_FALSE(h.has("Accept"));
+  // Refilled from the kept storage: only the new contents show.
+  h.add("host", "example.com");
+  h.set("Cache-Control", "no-cache");
+  h.add("cache-control", "no-store");
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h.entries()[0].name, "Host");
+  EXPECT_EQ(h.entries()[0].values, std::vector<std::string>{"example.com"});
+  EXPECT_EQ(h.entries()[1].name, "Cache-Control");
+  EXPECT_EQ(h.entries()[1].values, (std::vector<std::string>{"no-cache", "no-store"}));
+  h.remove("HOST");
+  h.add("Date", "today");
+  EXPECT_EQ(h.entries()[1].values, std::vector<std::string>{"today"});
+  // Assignment copies the entries exactly, whatever the target held.
+  HeaderMap other;
+  other.add("a", "1");
+  other.add("b", "2");
+  other.add("b", "3");
+  other.add("c", "4");
+  other = h;
+  ASSERT_EQ(other.size(), 2u);
+  EXPECT_EQ(other.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(*other.values("date"), std::vector<std::string>{"today"});
+  EXPECT_FALSE(other.has("B"));
+  HeaderMap copy(other);
+  EXPECT_EQ(copy.entries().size(), 2u);
+  EXPECT_EQ(copy.get("Date"), "today");
+}
+
 }  // namespace
 }  // namespace lantrel
