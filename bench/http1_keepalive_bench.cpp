@@ -4,6 +4,8 @@
 // request in the steady state.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +55,7 @@ class ClientStream : public ByteStream {
         offset_ += n;
         co_return n;
       }
-      if (offset_ == request_.size() && replies_ >= sent_) {
+      if (offset_ == request_.size() && replies_ >= sent_ && (sent_ != holdAfter || released_)) {
         if (left_ == 0) co_return size_t{0};
         --left_;
         ++sent_;
@@ -81,8 +83,16 @@ class ClientStream : public ByteStream {
   std::string remoteAddress() const override { return "192.0.2.1:50000"; }
   asio::any_io_executor executor() const override { return ctx_.get_executor(); }
 
+  // release: lets the request after the first holdAfter go out (until
+  // then the connection sits idle).
+  void release() {
+    released_ = true;
+    wake_.cancel();
+  }
+
   long writes = 0;
   long bytes = 0;
+  long holdAfter = -1;
 
  private:
   asio::io_context& ctx_;
@@ -92,6 +102,7 @@ class ClientStream : public ByteStream {
   long sent_ = 1;  // the first request is ready at once
   long replies_ = 0;
   bool deadlinePassed_ = false;
+  bool released_ = false;
   asio::steady_timer wake_;
 };
 
@@ -117,8 +128,15 @@ class SmallReply : public Handler {
 };
 
 const std::string request =
-    "GET /docs/a.txt HTTP/1.1\r\nHost: www.example.com\r\n"
-    "User-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
+    "GET /docs/guide/index.html?lang=en HTTP/1.1\r\n"
+    "Host: www.example.com\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
+    "Accept-Language: en-US,en;q=0.5\r\n"
+    "Accept-Encoding: gzip, deflate, br\r\n"
+    "Connection: keep-alive\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "\r\n";
 
 void run(benchmark::State& state, bool publisherHeaders) {
   SmallReply handler(publisherHeaders);
@@ -128,13 +146,19 @@ void run(benchmark::State& state, bool publisherHeaders) {
     long count = state.range(0);
     asio::io_context ctx;
     ClientStream stream(ctx, request, warmup + count);
+    stream.holdAfter = warmup;
     long before = 0;
     long writesBefore = 0;
     // Count from the request after the warm-up on.
-    asio::steady_timer probe(ctx);
+    size_t heapBefore = mallinfo2().uordblks;
     asio::co_spawn(ctx, serveHttp1(stream, tls, handler), asio::detached);
     while (stream.writes < warmup && ctx.run_one() > 0) {
     }
+    // Idle between two requests: what the connection holds.
+    while (ctx.poll_one() > 0) {
+    }
+    state.counters["idle_heap_bytes"] = static_cast<double>(mallinfo2().uordblks - heapBefore);
+    stream.release();
     before = allocations.load();
     writesBefore = stream.writes;
     ctx.run();
