@@ -7,6 +7,14 @@
 #include <optional>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime's allocator interface.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
+                                                         void (*freeHook)(const volatile void*));
+#endif
+
+#include <atomic>
+
 #include "tls/hello_builder.h"
 #include "transport/byte_reader.h"
 #include "transport/tls/record_layer.h"
@@ -415,6 +423,45 @@ TEST(RecordLayer, ApplicationRecordsGrowThenRunFull) {
     EXPECT_EQ(sizes[k], std::min(limit, left)) << k;
   }
   EXPECT_EQ(sum, data.size());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+std::atomic<long> allocations{0};
+void countMalloc(const volatile void*, size_t) { allocations.fetch_add(1, std::memory_order_relaxed); }
+void ignoreFree(const volatile void*) {}
+#endif
+
+TEST(RecordLayer, ProtectingAndOpeningRecordsAllocatesNothing) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "counts allocations through the sanitizer allocator's hooks";
+#else
+  Established sender, receiver;
+  // The receiver reads what the sender's record layer writes: give it the
+  // sender's write secret as its read secret.
+  receiver.rl.installReadKeys(sender.suite, sender.serverSecret);
+  const std::vector<uint8_t> data(16384, 'p');
+  RecordBuffer out;
+  out.reserve(4 * (16384 + 64));
+  // Warm up past the small first records and allocate every buffer once.
+  for (int i = 0; i < 20; ++i) {
+    out.clear();
+    sender.rl.sealApplicationData(data, out, data.size());
+    feed(receiver.rl, {out.data(), out.size()});
+    while (receiver.rl.read().kind == ReadEvent::Kind::applicationData) {
+    }
+  }
+  __sanitizer_install_malloc_and_free_hooks(countMalloc, ignoreFree);
+  for (int i = 0; i < 50; ++i) {
+    out.clear();
+    sender.rl.sealApplicationData(data, out, data.size());
+    feed(receiver.rl, {out.data(), out.size()});
+    ReadEvent ev = receiver.rl.read();
+    ASSERT_EQ(ev.kind, ReadEvent::Kind::applicationData);
+    ASSERT_EQ(ev.data.size(), data.size());
+  }
+  __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
+  EXPECT_EQ(allocations.load(), 0);
+#endif
 }
 
 TEST(RecordLayer, OutgoingHandshakeAlertsAndVersions) {
