@@ -347,7 +347,11 @@ TEST(Http1Serve, EndOfStreamCancelsAndPipelinedBytesAreKept) {
   // The handler waits until its request is cancelled or a short while has
   // passed, and says which.
   LambdaHandler waiting([](ReplyWriter& w, Request& r) -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(r.target == "/wait" ? 200 : 0));
+    // "/wait" ends only when cancelled; "/pause" gives a pipelined byte
+    // time to arrive.
+    auto wait = r.target == "/wait" ? std::chrono::seconds(30) : r.target == "/pause" ? std::chrono::milliseconds(200)
+                                                                                      : std::chrono::milliseconds(0);
+    asio::steady_timer t(co_await asio::this_coro::executor, wait);
     r.cancelled.subscribe([&t] { t.cancel(); });
     (void)co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     w.headers().set("Content-Type", "text/plain");
@@ -365,7 +369,7 @@ TEST(Http1Serve, EndOfStreamCancelsAndPipelinedBytesAreKept) {
     // A byte of the next request arriving during the handler does not
     // cancel it and is not lost.
     Client c(server.port());
-    c.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+    c.send("GET /pause HTTP/1.1\r\nHost: h\r\n\r\n");
     c.send("G");
     c.send("ET /now HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     std::string all = c.readAll();
