@@ -170,6 +170,13 @@ std::vector<ErrorCase> errorCases() {
        Want::goAway, ErrorCode::frameSizeError},
       {"connection window past 2^31-1", [](H2Harness& h) { h.sendFrame(F::windowUpdate, 0, 0, unhex("7fffffff")); },
        Want::goAway, ErrorCode::flowControlError, 0, false},
+      {"a new initial window pushing a stream past 2^31-1",
+       [](H2Harness& h) {
+         open(h, 1);
+         h.sendFrame(F::windowUpdate, 0, 1, unhex("7fff0000"));  // 65,535 + this = 2^31-1
+         h.sendFrame(F::settings, 0, 0, unhex("000400010000"));  // +1
+       },
+       Want::goAway, ErrorCode::flowControlError, 1},
       {"WINDOW_UPDATE on an idle stream", [](H2Harness& h) { h.sendFrame(F::windowUpdate, 0, 9, unhex("00000001")); },
        Want::goAway, ErrorCode::protocolError, 9},
       {"RST_STREAM on an idle stream", [](H2Harness& h) { h.sendFrame(F::rstStream, 0, 5, unhex("00000008")); },
