@@ -1,12 +1,24 @@
 #include "server/connection.h"
 
+#include "transport/http1/serve_http1.h"
+#include "transport/http2/serve.h"
+#include "transport/tls/connection_entry.h"
+
 namespace lantrel {
 
-// The TLS endpoint is not built yet: a connection is accepted and closed.
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const ServerContext&) {
-  std::error_code ec;
-  socket.close(ec);
-  co_return;
+asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const ServerContext& context) {
+  // A failed handshake has been answered, logged and closed by the entry.
+  auto conn = co_await tls::tlsConnectionEntry(std::move(socket), *context.keyPair);
+  if (!conn) co_return;
+  const TlsState& state = conn->tlsState();
+  if (state.alpn == "h2") {
+    co_await serveHttp2(*conn, state, *context.handler);
+  } else if (state.alpn.empty() || state.alpn == "http/1.1" || state.alpn == "http/1.0") {
+    co_await serveHttp1(*conn, state, *context.handler);
+  } else {
+    // No other protocol can be agreed with our ALPN list.
+    (void)co_await conn->close();
+  }
 }
 
 }  // namespace lantrel
