@@ -17,8 +17,10 @@ constexpr size_t recordSize = 16384;
 
 // established: a record layer after a TLS 1.3 handshake with fixed keys,
 // past the first records so every record is full size.
+Secret secretFor(uint16_t suite) { return Secret(std::vector<uint8_t>(hashSize(findSuite13(suite)->hash), 0x33)); }
+
 void establish(RecordLayer& rl, uint16_t suite) {
-  const Secret secret(std::vector<uint8_t>(48, 0x33));
+  const Secret secret = secretFor(suite);
   rl.setVersion(versionTls13);
   rl.installReadKeys(*findSuite13(suite), secret);
   rl.installWriteKeys(*findSuite13(suite), secret);
@@ -90,7 +92,7 @@ void feed(RecordLayer& reader, std::span<const uint8_t> bytes) {
 
 void openRecord(benchmark::State& state) {
   const Suite13& suite = *findSuite13(static_cast<uint16_t>(state.range(0)));
-  const Secret secret(std::vector<uint8_t>(48, 0x33));
+  const Secret secret = secretFor(suite.id);
   RecordLayer writer, reader;
   writer.setVersion(versionTls13);
   writer.installWriteKeys(suite, secret);

@@ -318,6 +318,7 @@ ReadEvent RecordLayer::read() {
 // --- Output
 
 void RecordLayer::sealRecord(ContentType type, std::span<const uint8_t> content, RecordBuffer& out) {
+  if (writeError_) return;
   const uint16_t version = recordVersion(version_);
   const size_t start = out.size();
   const bool protect = writeProtection_ && type != ContentType::changeCipherSpec;
@@ -436,13 +437,20 @@ bool RecordLayer::handshakeInputPending() const { return assembler_.buffered() >
 
 bool RecordLayer::installReadKeys(const Suite13& suite, const Secret& trafficSecret) {
   readProtection_.emplace();
-  return readProtection_->init(suite, trafficSecret, false);
+  if (readProtection_->init(suite, trafficSecret, false)) return true;
+  readProtection_.reset();
+  failRead(Error{"tls: cannot install traffic keys"});
+  return false;
 }
 
 bool RecordLayer::installWriteKeys(const Suite13& suite, const Secret& trafficSecret) {
   sealPendingHandshake();
   writeProtection_.emplace();
-  return writeProtection_->init(suite, trafficSecret, true);
+  if (writeProtection_->init(suite, trafficSecret, true)) return true;
+  // Nothing may leave unprotected once keys were meant to be in force.
+  writeProtection_.reset();
+  failWrite(Error{"tls: cannot install traffic keys"});
+  return false;
 }
 
 void RecordLayer::setHandshakeComplete() { handshakeComplete_ = true; }
