@@ -190,6 +190,25 @@ TEST(Handshake, RefusalsShowTheAlertAndTheLoggedReason) {
          }));
        },
        alert(v12, A::illegalParameter), "tls: invalid Kyber client key share"},
+      {"hybrid share whose Kyber key does not decode",
+       [] {
+         return helloRecord(with([](HelloSpec& s) {
+           // A valid x25519 half, then coefficients of 4095 (at or above 3329).
+           std::vector<uint8_t> share = x25519Share();
+           share.resize(1216, 0xff);
+           s.groups = {{0x6399}};
+           s.keyShares = {{{0x6399, share}}};
+         }));
+       },
+       alert(v12, A::illegalParameter), "tls: invalid Kyber client key share"},
+      {"hybrid share with a low-order x25519 half",
+       [] {
+         return helloRecord(with([](HelloSpec& s) {
+           s.groups = {{0x6399}};
+           s.keyShares = {{{0x6399, std::vector<uint8_t>(1216, 0)}}};
+         }));
+       },
+       alert(v12, A::illegalParameter), "tls: invalid client key share"},
       {"x25519 share of a low-order point",
        [] { return helloRecord(with([](HelloSpec& s) { s.keyShares = {{{0x001d, std::vector<uint8_t>(32, 0)}}}; })); },
        alert(v12, A::illegalParameter), "tls: invalid client key share"},
