@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 
 #include "server/accept_loop.h"
+#include "transport/tls/crypto.h"
 #include "transport/tls/listener.h"
 
 namespace lantrel {
@@ -22,6 +23,9 @@ Server::Server(Settings settings, unsigned workers)
 Server::~Server() { runtime_.stop(); }
 
 Result<void> Server::open() {
+  // Algorithms are fetched and the AES hardware flag decided once, before
+  // the first connection, so no handshake pays for it.
+  if (auto crypto = tls::initCrypto(); !crypto) return crypto.error();
   auto fd = openListener(settings_.addr);
   if (!fd) return fd.error();
   sockaddr_storage ss{};
