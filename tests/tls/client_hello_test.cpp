@@ -11,17 +11,17 @@ namespace lantrel::tls {
 namespace {
 
 using test::Extension;
-using test::HelloSpec;
+using test::HelloShape;
 
-std::vector<uint8_t> helloBytes(const HelloSpec& spec) {
-  return test::encodeHello(spec, {{0x001d, std::vector<uint8_t>(32, 9)}});
+std::vector<uint8_t> helloBytes(const HelloShape& shape) {
+  return test::encodeHello(shape, {{0x001d, std::vector<uint8_t>(32, 9)}});
 }
 
 TEST(ClientHello, DecodesFieldsAndExtensions) {
-  HelloSpec spec;
-  spec.alpn = std::vector<std::string>{"h2", "http/1.1"};
-  spec.extra = {{23, {}}, {45, {1, 1}}, {0xff01, {0}}, {5, {1, 0, 0, 0, 0}}, {0x1234, {9, 9}}};
-  auto bytes = helloBytes(spec);
+  HelloShape shape;
+  shape.alpn = std::vector<std::string>{"h2", "http/1.1"};
+  shape.extra = {{23, {}}, {45, {1, 1}}, {0xff01, {0}}, {5, {1, 0, 0, 0, 0}}, {0x1234, {9, 9}}};
+  auto bytes = helloBytes(shape);
   auto ch = decodeClientHello(bytes);
   ASSERT_TRUE(ch);
   EXPECT_EQ(ch->legacyVersion, 0x0303);
@@ -45,37 +45,37 @@ TEST(ClientHello, DecodesFieldsAndExtensions) {
 TEST(ClientHello, RefusesMalformedHellos) {
   struct Case {
     const char* name;
-    std::function<void(HelloSpec&)> change;
+    std::function<void(HelloShape&)> change;
   };
   const Case cases[] = {
-      {"repeated extension", [](HelloSpec& s) { s.extra = {{0x1234, {}}, {0x1234, {}}}; }},
-      {"repeated known extension", [](HelloSpec& s) { s.extra = {{43, {2, 3, 4}}}; }},
+      {"repeated extension", [](HelloShape& s) { s.extra = {{0x1234, {}}, {0x1234, {}}}; }},
+      {"repeated known extension", [](HelloShape& s) { s.extra = {{43, {2, 3, 4}}}; }},
       {"pre_shared_key not last",
-       [](HelloSpec& s) {
+       [](HelloShape& s) {
          s.extra = {{41, {0, 7, 0, 1, 'x', 0, 0, 0, 0, 0, 33, 32}}, {23, {}}};
          s.extra[0].second.resize(s.extra[0].second.size() + 32, 0);
        }},
-      {"server name with a trailing dot", [](HelloSpec& s) { s.serverName = "localhost."; }},
-      {"empty suite list", [](HelloSpec& s) { s.suites.clear(); }},
-      {"no compression methods", [](HelloSpec& s) { s.compression.clear(); }},
-      {"session id of 33 bytes", [](HelloSpec& s) { s.sessionId.resize(33); }},
-      {"empty ALPN name", [](HelloSpec& s) { s.alpn = std::vector<std::string>{""}; }},
-      {"odd supported_groups", [](HelloSpec& s) { s.extra = {{10, {0, 1, 0}}}, s.groups.reset(); }},
-      {"early_data with content", [](HelloSpec& s) { s.extra = {{42, {0}}}; }},
-      {"supported_versions with trailing bytes", [](HelloSpec& s) { s.versions.reset(), s.extra = {{43, {2, 3, 4, 0}}}; }},
+      {"server name with a trailing dot", [](HelloShape& s) { s.serverName = "localhost."; }},
+      {"empty suite list", [](HelloShape& s) { s.suites.clear(); }},
+      {"no compression methods", [](HelloShape& s) { s.compression.clear(); }},
+      {"session id of 33 bytes", [](HelloShape& s) { s.sessionId.resize(33); }},
+      {"empty ALPN name", [](HelloShape& s) { s.alpn = std::vector<std::string>{""}; }},
+      {"odd supported_groups", [](HelloShape& s) { s.extra = {{10, {0, 1, 0}}}, s.groups.reset(); }},
+      {"early_data with content", [](HelloShape& s) { s.extra = {{42, {0}}}; }},
+      {"supported_versions with trailing bytes", [](HelloShape& s) { s.versions.reset(), s.extra = {{43, {2, 3, 4, 0}}}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HelloSpec spec;
-    c.change(spec);
-    EXPECT_FALSE(decodeClientHello(helloBytes(spec)));
+    HelloShape shape;
+    c.change(shape);
+    EXPECT_FALSE(decodeClientHello(helloBytes(shape)));
   }
 }
 
 TEST(ClientHello, EveryTruncationFails) {
-  HelloSpec spec;
-  spec.alpn = std::vector<std::string>{"h2"};
-  const auto full = helloBytes(spec);
+  HelloShape shape;
+  shape.alpn = std::vector<std::string>{"h2"};
+  const auto full = helloBytes(shape);
   // Cut the body short and fix the outer length: only a cut right after the
   // compression methods (a hello without extensions) may still decode.
   const size_t noExtensions = 4 + 2 + 32 + 1 + 32 + 2 + 6 + 2;
@@ -94,36 +94,36 @@ TEST(ClientHello, EveryTruncationFails) {
 }
 
 TEST(ClientHello, SecondHelloComparison) {
-  HelloSpec base;
+  HelloShape base;
   base.alpn = std::vector<std::string>{"h2"};
   const auto first = helloBytes(base);
   auto a = decodeClientHello(first);
   ASSERT_TRUE(a);
   struct Case {
     const char* name;
-    std::function<void(HelloSpec&)> change;
+    std::function<void(HelloShape&)> change;
     bool changed;
   };
   const Case cases[] = {
-      {"same", [](HelloSpec&) {}, false},
-      {"random", [](HelloSpec& s) { s.random[0] ^= 1; }, true},
-      {"session id", [](HelloSpec& s) { s.sessionId.pop_back(); }, true},
-      {"suites", [](HelloSpec& s) { s.suites = {0x1301}; }, true},
-      {"legacy version", [](HelloSpec& s) { s.legacyVersion = 0x0301; }, true},
-      {"server name", [](HelloSpec& s) { s.serverName = "example"; }, true},
-      {"groups", [](HelloSpec& s) { s.groups = std::vector<uint16_t>{0x17}; }, true},
-      {"signature algorithms order", [](HelloSpec& s) { std::swap((*s.sigAlgs)[0], (*s.sigAlgs)[1]); }, true},
-      {"ALPN", [](HelloSpec& s) { s.alpn->push_back("http/1.1"); }, true},
-      {"status_request added", [](HelloSpec& s) { s.extra = {{5, {1, 0, 0, 0, 0}}}; }, true},
-      {"cookie added", [](HelloSpec& s) { s.extra = {{44, {0, 1, 7}}}; }, true},
-      {"extended master secret may change", [](HelloSpec& s) { s.extra = {{23, {}}}; }, false},
-      {"unknown extension may change", [](HelloSpec& s) { s.extra = {{0x4444, {1}}}; }, false},
+      {"same", [](HelloShape&) {}, false},
+      {"random", [](HelloShape& s) { s.random[0] ^= 1; }, true},
+      {"session id", [](HelloShape& s) { s.sessionId.pop_back(); }, true},
+      {"suites", [](HelloShape& s) { s.suites = {0x1301}; }, true},
+      {"legacy version", [](HelloShape& s) { s.legacyVersion = 0x0301; }, true},
+      {"server name", [](HelloShape& s) { s.serverName = "example"; }, true},
+      {"groups", [](HelloShape& s) { s.groups = std::vector<uint16_t>{0x17}; }, true},
+      {"signature algorithms order", [](HelloShape& s) { std::swap((*s.sigAlgs)[0], (*s.sigAlgs)[1]); }, true},
+      {"ALPN", [](HelloShape& s) { s.alpn->push_back("http/1.1"); }, true},
+      {"status_request added", [](HelloShape& s) { s.extra = {{5, {1, 0, 0, 0, 0}}}; }, true},
+      {"cookie added", [](HelloShape& s) { s.extra = {{44, {0, 1, 7}}}; }, true},
+      {"extended master secret may change", [](HelloShape& s) { s.extra = {{23, {}}}; }, false},
+      {"unknown extension may change", [](HelloShape& s) { s.extra = {{0x4444, {1}}}; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HelloSpec spec = base;
-    c.change(spec);
-    const auto second = helloBytes(spec);
+    HelloShape shape = base;
+    c.change(shape);
+    const auto second = helloBytes(shape);
     auto b = decodeClientHello(second);
     ASSERT_TRUE(b);
     EXPECT_EQ(clientHelloChanged(*a, *b), c.changed);

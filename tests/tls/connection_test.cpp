@@ -28,7 +28,7 @@ const std::vector<uint8_t> closeNotify = {1, 0};
 // connect: a MiniClient with a finished handshake.
 std::unique_ptr<MiniClient> connect(TestServer& server) {
   auto c = std::make_unique<MiniClient>(server.port());
-  std::string err = c->handshake(HelloSpec{});
+  std::string err = c->handshake(HelloShape{});
   EXPECT_EQ(err, "");
   return c;
 }

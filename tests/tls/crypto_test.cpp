@@ -82,7 +82,7 @@ TEST(HandshakeMessages, HelloRetryRandomIsTheHashOfItsName) {
 }
 
 TEST(Aead, AesGcmVectorAndTamperChecks) {
-  // The GCM specification's test case 2: zero key, zero IV, one zero block.
+  // GCM test case 2 of McGrew and Viega: zero key, zero IV, one zero block.
   Aead seal, open;
   const std::vector<uint8_t> key(16, 0);
   ASSERT_TRUE(seal.init(AeadKind::aes128Gcm, true, key));

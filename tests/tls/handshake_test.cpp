@@ -128,9 +128,9 @@ std::vector<uint8_t> x25519Share() {
 }
 
 // helloRecord: a ClientHello record; without explicit shares, one valid x25519 share.
-std::vector<uint8_t> helloRecord(HelloSpec spec) {
-  auto shares = spec.keyShares.value_or(std::vector<std::pair<uint16_t, std::vector<uint8_t>>>{{0x001d, x25519Share()}});
-  return record(22, encodeHello(spec, shares), versionTls10);
+std::vector<uint8_t> helloRecord(HelloShape shape) {
+  auto shares = shape.keyShares.value_or(std::vector<std::pair<uint16_t, std::vector<uint8_t>>>{{0x001d, x25519Share()}});
+  return record(22, encodeHello(shape, shares), versionTls10);
 }
 
 std::string clientAddress(int fd) {
@@ -147,8 +147,8 @@ struct Refusal {
   std::string reason;          // what it logs
 };
 
-HelloSpec with(std::function<void(HelloSpec&)> change) {
-  HelloSpec s;
+HelloShape with(std::function<void(HelloShape&)> change) {
+  HelloShape s;
   change(s);
   return s;
 }
@@ -157,34 +157,34 @@ TEST(Handshake, RefusalsShowTheAlertAndTheLoggedReason) {
   using A = AlertDescription;
   const uint16_t v10 = versionTls10, v12 = versionTls12;
   const std::vector<Refusal> cases = {
-      {"TLS 1.1 and 1.0 only", [] { return helloRecord(with([](HelloSpec& s) { s.versions = {{0x0302, 0x0301}}; })); },
+      {"TLS 1.1 and 1.0 only", [] { return helloRecord(with([](HelloShape& s) { s.versions = {{0x0302, 0x0301}}; })); },
        alert(v10, A::protocolVersion), "tls: client offered only unsupported versions: [302 301]"},
       {"TLS 1.3 by the legacy version field",
-       [] { return helloRecord(with([](HelloSpec& s) { s.versions.reset(), s.legacyVersion = 0x0304; })); },
+       [] { return helloRecord(with([](HelloShape& s) { s.versions.reset(), s.legacyVersion = 0x0304; })); },
        alert(v12, A::illegalParameter), "tls: client used the legacy version field to negotiate TLS 1.3"},
-      {"compression", [] { return helloRecord(with([](HelloSpec& s) { s.compression = {0, 1}; })); },
+      {"compression", [] { return helloRecord(with([](HelloShape& s) { s.compression = {0, 1}; })); },
        alert(v12, A::illegalParameter), "tls: TLS 1.3 client supports illegal compression methods"},
       {"non-empty renegotiation_info",
-       [] { return helloRecord(with([](HelloSpec& s) { s.extra = {{0xff01, {1, 0}}}; })); },
+       [] { return helloRecord(with([](HelloShape& s) { s.extra = {{0xff01, {1, 0}}}; })); },
        alert(v12, A::handshakeFailure), "tls: initial handshake had non-empty renegotiation extension"},
-      {"early_data", [] { return helloRecord(with([](HelloSpec& s) { s.extra = {{42, {}}}; })); },
+      {"early_data", [] { return helloRecord(with([](HelloShape& s) { s.extra = {{42, {}}}; })); },
        alert(v12, A::unsupportedExtension), "tls: client sent unexpected early data"},
-      {"no common suite", [] { return helloRecord(with([](HelloSpec& s) { s.suites = {0xc02b, 0x009c}; })); },
+      {"no common suite", [] { return helloRecord(with([](HelloShape& s) { s.suites = {0xc02b, 0x009c}; })); },
        alert(v12, A::handshakeFailure), "tls: no cipher suite supported by both client and server"},
       {"no common group",
        [] {
-         return helloRecord(with([](HelloSpec& s) {
+         return helloRecord(with([](HelloShape& s) {
            s.groups = {{0x001e}};
            s.keyShares = {{{0x001e, std::vector<uint8_t>(56, 5)}}};
          }));
        },
        alert(v12, A::handshakeFailure), "tls: no ECDHE curve supported by both client and server"},
       {"share for a group it does not list",
-       [] { return helloRecord(with([](HelloSpec& s) { s.groups = {{0x0017}}; })); }, alert(v12, A::illegalParameter),
+       [] { return helloRecord(with([](HelloShape& s) { s.groups = {{0x0017}}; })); }, alert(v12, A::illegalParameter),
        "tls: client sent key share for group it does not support"},
       {"hybrid share of 1215 bytes",
        [] {
-         return helloRecord(with([](HelloSpec& s) {
+         return helloRecord(with([](HelloShape& s) {
            s.groups = {{0x6399, 0x001d}};
            s.keyShares = {{{0x6399, std::vector<uint8_t>(1215, 7)}}};
          }));
@@ -192,7 +192,7 @@ TEST(Handshake, RefusalsShowTheAlertAndTheLoggedReason) {
        alert(v12, A::illegalParameter), "tls: invalid Kyber client key share"},
       {"hybrid share whose Kyber key does not decode",
        [] {
-         return helloRecord(with([](HelloSpec& s) {
+         return helloRecord(with([](HelloShape& s) {
            // A valid x25519 half, then coefficients of 4095 (at or above 3329).
            std::vector<uint8_t> share = x25519Share();
            share.resize(1216, 0xff);
@@ -203,18 +203,18 @@ TEST(Handshake, RefusalsShowTheAlertAndTheLoggedReason) {
        alert(v12, A::illegalParameter), "tls: invalid Kyber client key share"},
       {"hybrid share with a low-order x25519 half",
        [] {
-         return helloRecord(with([](HelloSpec& s) {
+         return helloRecord(with([](HelloShape& s) {
            s.groups = {{0x6399}};
            s.keyShares = {{{0x6399, std::vector<uint8_t>(1216, 0)}}};
          }));
        },
        alert(v12, A::illegalParameter), "tls: invalid client key share"},
       {"x25519 share of a low-order point",
-       [] { return helloRecord(with([](HelloSpec& s) { s.keyShares = {{{0x001d, std::vector<uint8_t>(32, 0)}}}; })); },
+       [] { return helloRecord(with([](HelloShape& s) { s.keyShares = {{{0x001d, std::vector<uint8_t>(32, 0)}}}; })); },
        alert(v12, A::illegalParameter), "tls: invalid client key share"},
       {"P-256 share off the curve",
        [] {
-         return helloRecord(with([](HelloSpec& s) {
+         return helloRecord(with([](HelloShape& s) {
            std::vector<uint8_t> point(65, 3);
            point[0] = 4;
            s.groups = {{0x0017}};
@@ -223,17 +223,17 @@ TEST(Handshake, RefusalsShowTheAlertAndTheLoggedReason) {
        },
        alert(v12, A::illegalParameter), "tls: invalid client key share"},
       {"ALPN spdy/3 only",
-       [] { return helloRecord(with([](HelloSpec& s) { s.alpn = std::vector<std::string>{"spdy/3"}; })); },
+       [] { return helloRecord(with([](HelloShape& s) { s.alpn = std::vector<std::string>{"spdy/3"}; })); },
        alert(v12, A::noApplicationProtocol), "tls: client requested unsupported application protocols ([spdy/3])"},
-      {"quic_transport_parameters", [] { return helloRecord(with([](HelloSpec& s) { s.extra = {{57, {}}}; })); },
+      {"quic_transport_parameters", [] { return helloRecord(with([](HelloShape& s) { s.extra = {{57, {}}}; })); },
        alert(v12, A::unsupportedExtension), "tls: client sent an unexpected quic_transport_parameters extension"},
-      {"no signature_algorithms", [] { return helloRecord(with([](HelloSpec& s) { s.sigAlgs.reset(); })); },
+      {"no signature_algorithms", [] { return helloRecord(with([](HelloShape& s) { s.sigAlgs.reset(); })); },
        alert(v12, A::missingExtension), "local error: tls: missing extension"},
       {"no signature scheme in common",
-       [] { return helloRecord(with([](HelloSpec& s) { s.sigAlgs = {{0x0804, 0x0807}}; })); },
+       [] { return helloRecord(with([](HelloShape& s) { s.sigAlgs = {{0x0804, 0x0807}}; })); },
        alert(v12, A::handshakeFailure), "tls: peer doesn't support any of the certificate's signature algorithms"},
       {"repeated extension",
-       [] { return helloRecord(with([](HelloSpec& s) { s.extra = {{0x1234, {}}, {0x1234, {}}}; })); },
+       [] { return helloRecord(with([](HelloShape& s) { s.extra = {{0x1234, {}}, {0x1234, {}}}; })); },
        alert(v10, A::unexpectedMessage), "local error: tls: unexpected message"},
       {"Finished instead of ClientHello",
        [] {
@@ -306,8 +306,8 @@ struct Retry {
 
 // startRetry: sends a ClientHello that lists only secp384r1 without a share
 // and checks the HelloRetryRequest and change_cipher_spec that come back.
-Retry startRetry(uint16_t port, HelloSpec spec) {
-  Retry r{connectTcp(port), encodeHello(spec, {})};
+Retry startRetry(uint16_t port, HelloShape shape) {
+  Retry r{connectTcp(port), encodeHello(shape, {})};
   sendAll(r.fd, record(22, r.first, versionTls10));
   std::vector<uint8_t> got;
   uint8_t buf[4096];
@@ -338,7 +338,7 @@ Retry startRetry(uint16_t port, HelloSpec spec) {
 
 TEST(Handshake, SecondClientHelloChecks) {
   using A = AlertDescription;
-  HelloSpec base;
+  HelloShape base;
   base.groups = {{0x0018}};
   auto p384 = [] {
     auto k = KeyShare::generate(NamedGroup::secp384r1);
@@ -352,14 +352,14 @@ TEST(Handshake, SecondClientHelloChecks) {
   const std::vector<Case> cases = {
       {"changed random",
        [&] {
-         HelloSpec s = base;
+         HelloShape s = base;
          s.random[5] ^= 1;
          return encodeHello(s, {{0x0018, p384()}});
        },
        "tls: client illegally modified second ClientHello"},
       {"changed ALPN",
        [&] {
-         HelloSpec s = base;
+         HelloShape s = base;
          s.alpn = std::vector<std::string>{"h2"};
          return encodeHello(s, {{0x0018, p384()}});
        },
@@ -370,7 +370,7 @@ TEST(Handshake, SecondClientHelloChecks) {
        "tls: client sent unexpected key share in second ClientHello"},
       {"early data",
        [&] {
-         HelloSpec s = base;
+         HelloShape s = base;
          s.extra = {{42, {}}};
          return encodeHello(s, {{0x0018, p384()}});
        },
@@ -407,7 +407,7 @@ TEST(Handshake, GroupChoiceWithOurOwnClient) {
   {
     // A share for x25519 wins over the better-ranked hybrid group without one.
     MiniClient c(server.port());
-    HelloSpec s;
+    HelloShape s;
     s.groups = {{0x6399, 0x001d}};
     s.shareGroups = {0x001d};
     ASSERT_EQ(c.handshake(s), "");
@@ -417,7 +417,7 @@ TEST(Handshake, GroupChoiceWithOurOwnClient) {
   {
     // No share at all: one HelloRetryRequest naming secp384r1.
     MiniClient c(server.port());
-    HelloSpec s;
+    HelloShape s;
     s.groups = {{0x0018}};
     s.shareGroups = {};
     s.alpn = std::vector<std::string>{"http/1.1", "h2"};
@@ -436,7 +436,7 @@ TEST(Handshake, HybridGroup) {
   if (!kyber768::generateKeyPair(coins, pk, sk)) GTEST_SKIP() << "Kyber768 is not available yet";
   TestServer server(testKey(KeyKind::ecdsaP256).pair, echoApp);
   MiniClient c(server.port());
-  HelloSpec s;
+  HelloShape s;
   s.groups = {{0x6399, 0x001d}};
   s.shareGroups = {0x6399, 0x001d};
   ASSERT_EQ(c.handshake(s), "");

@@ -5,7 +5,7 @@
 
 namespace lantrel::tls::test {
 
-std::vector<uint8_t> encodeHello(const HelloSpec& s,
+std::vector<uint8_t> encodeHello(const HelloShape& s,
                                  const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& shares) {
   std::vector<uint8_t> out;
   {

@@ -15,10 +15,10 @@ namespace lantrel::tls::test {
 
 using Extension = std::pair<uint16_t, std::vector<uint8_t>>;
 
-// HelloSpec: the fields of a ClientHello. Extensions are written in this
+// HelloShape: the fields of a ClientHello. Extensions are written in this
 // order: server_name, supported_versions, supported_groups,
 // signature_algorithms, ALPN, key_share, then `extra`.
-struct HelloSpec {
+struct HelloShape {
   uint16_t legacyVersion = versionTls12;
   std::vector<uint8_t> random = std::vector<uint8_t>(32, 0x42);
   std::vector<uint8_t> sessionId = std::vector<uint8_t>(32, 0x17);
@@ -38,7 +38,7 @@ struct HelloSpec {
 };
 
 // encodeHello: the whole ClientHello message with the given shares.
-std::vector<uint8_t> encodeHello(const HelloSpec& spec,
+std::vector<uint8_t> encodeHello(const HelloShape& shape,
                                  const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& shares);
 
 // record: one TLS record (header and content).

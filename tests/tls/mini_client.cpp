@@ -177,20 +177,20 @@ std::optional<ServerHello> parseServerHello(std::span<const uint8_t> msg) {
 
 }  // namespace
 
-std::string MiniClient::handshake(HelloSpec spec) {
+std::string MiniClient::handshake(HelloShape shape) {
   std::vector<ClientShare> mine;
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> wire;
-  if (spec.keyShares) {
-    wire = *spec.keyShares;
+  if (shape.keyShares) {
+    wire = *shape.keyShares;
   } else {
-    for (uint16_t g : spec.shareGroups) {
+    for (uint16_t g : shape.shareGroups) {
       auto s = makeShare(g);
       if (!s) return "cannot make a share for group " + std::to_string(g);
       wire.emplace_back(g, s->wire);
       mine.push_back(std::move(*s));
     }
   }
-  std::vector<uint8_t> hello = encodeHello(spec, wire);
+  std::vector<uint8_t> hello = encodeHello(shape, wire);
   sendRaw(record(22, hello, versionTls10));
 
   auto shMsg = nextHandshakeMessage();
@@ -208,7 +208,7 @@ std::string MiniClient::handshake(HelloSpec spec) {
     mine.clear();
     wire = {{sh->group, s->wire}};
     mine.push_back(std::move(*s));
-    std::vector<uint8_t> second = encodeHello(spec, wire);
+    std::vector<uint8_t> second = encodeHello(shape, wire);
     transcript.add(messageHash(suite->hash, hello));
     transcript.add(*shMsg);
     transcript.add(second);

@@ -28,7 +28,7 @@ class MiniClient {
   int fd() const { return fd_; }
 
   // handshake: a full TLS 1.3 handshake. Returns "" on success, else what went wrong.
-  std::string handshake(HelloSpec spec);
+  std::string handshake(HelloShape shape);
 
   // After a handshake:
   // sendRecord: protects content as the given inner type under the current keys.

@@ -8,16 +8,16 @@
 namespace lantrel::tls {
 namespace {
 
-using test::HelloSpec;
+using test::HelloShape;
 
 struct Decoded {
   std::vector<uint8_t> bytes;
   ClientHello hello;
 };
 
-Decoded decode(const HelloSpec& spec, std::vector<std::pair<uint16_t, std::vector<uint8_t>>> shares = {}) {
+Decoded decode(const HelloShape& shape, std::vector<std::pair<uint16_t, std::vector<uint8_t>>> shares = {}) {
   Decoded d;
-  d.bytes = test::encodeHello(spec, shares);
+  d.bytes = test::encodeHello(shape, shares);
   d.hello = *decodeClientHello(d.bytes);
   return d;
 }
@@ -41,10 +41,10 @@ TEST(Negotiation, Version) {
       {std::nullopt, 0x0302, true, "[302 301]"},
   };
   for (const Case& c : cases) {
-    HelloSpec spec;
-    spec.versions = c.versions;
-    spec.legacyVersion = c.legacy;
-    auto d = decode(spec);
+    HelloShape shape;
+    shape.versions = c.versions;
+    shape.legacyVersion = c.legacy;
+    auto d = decode(shape);
     auto r = chooseVersion(d.hello, c.tls12);
     if (auto* v = std::get_if<uint16_t>(&c.want)) {
       ASSERT_TRUE(r) << r.error().message;
@@ -79,30 +79,30 @@ TEST(Negotiation, SuiteFollowsTheClientsHardware) {
 }
 
 TEST(Negotiation, GroupPrefersASentShare) {
-  HelloSpec spec;
-  spec.groups = std::vector<uint16_t>{0x6399, 0x001d};
-  auto d = decode(spec, {{0x001d, std::vector<uint8_t>(32, 1)}});
+  HelloShape shape;
+  shape.groups = std::vector<uint16_t>{0x6399, 0x001d};
+  auto d = decode(shape, {{0x001d, std::vector<uint8_t>(32, 1)}});
   auto c = chooseGroup13(d.hello);
   ASSERT_TRUE(std::holds_alternative<GroupChoice>(c));
   EXPECT_EQ(std::get<GroupChoice>(c).group, NamedGroup::x25519);
   EXPECT_TRUE(std::get<GroupChoice>(c).share);
 
-  spec.groups = std::vector<uint16_t>{0x0018};
-  d = decode(spec);
+  shape.groups = std::vector<uint16_t>{0x0018};
+  d = decode(shape);
   c = chooseGroup13(d.hello);
   ASSERT_TRUE(std::holds_alternative<GroupChoice>(c));
   EXPECT_EQ(std::get<GroupChoice>(c).group, NamedGroup::secp384r1);
   EXPECT_FALSE(std::get<GroupChoice>(c).share);  // a HelloRetryRequest
 
-  spec.groups = std::vector<uint16_t>{0x0017};
-  d = decode(spec, {{0x001d, std::vector<uint8_t>(32, 1)}});
+  shape.groups = std::vector<uint16_t>{0x0017};
+  d = decode(shape, {{0x001d, std::vector<uint8_t>(32, 1)}});
   c = chooseGroup13(d.hello);
   ASSERT_TRUE(std::holds_alternative<Failure>(c));
   EXPECT_EQ(std::get<Failure>(c).message, "tls: client sent key share for group it does not support");
   EXPECT_EQ(std::get<Failure>(c).alert, AlertDescription::illegalParameter);
 
-  spec.groups = std::vector<uint16_t>{0x001e, 0x0100};
-  d = decode(spec, {{0x001e, std::vector<uint8_t>(56, 1)}});
+  shape.groups = std::vector<uint16_t>{0x001e, 0x0100};
+  d = decode(shape, {{0x001e, std::vector<uint8_t>(56, 1)}});
   c = chooseGroup13(d.hello);
   ASSERT_TRUE(std::holds_alternative<Failure>(c));
   EXPECT_EQ(std::get<Failure>(c).message, "tls: no ECDHE curve supported by both client and server");
@@ -124,9 +124,9 @@ TEST(Negotiation, Alpn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    HelloSpec spec;
-    spec.alpn = c.offered;
-    auto d = decode(spec);
+    HelloShape shape;
+    shape.alpn = c.offered;
+    auto d = decode(shape);
     auto r = chooseAlpn(d.hello);
     if (auto* f = std::get_if<Failure>(&r)) {
       EXPECT_EQ(f->message, c.want);
