@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/byte_reader.h"
@@ -53,9 +55,13 @@ struct FakeWorld {
   int randomCalls = 0;
   bool failRandom = false;
   uint8_t next = 1;
+  std::latch* gate = nullptr;  // when set, every clock read waits for the others
 
   TicketKeyRing ring() {
-    return TicketKeyRing([this] { return now; },
+    return TicketKeyRing([this] {
+                           if (gate) gate->arrive_and_wait();
+                           return now;
+                         },
                          [this](std::span<uint8_t> out) {
                            ++randomCalls;
                            if (failRandom) return false;
@@ -337,6 +343,43 @@ TEST(TicketKeyRing, RandomFailureLeavesTheRingAsItWas) {
   ASSERT_TRUE(rotated);
   EXPECT_EQ(rotated->keys().size(), 2u);
   EXPECT_TRUE(rotated->open(*ticket));
+}
+
+TEST(TicketKeyRing, HandshakesRacingIntoARotationMakeOneKey) {
+  FakeWorld w;
+  auto ring = w.ring();
+  auto first = ring.snapshot();
+  ASSERT_TRUE(first);
+  w.now += day;
+  const int callsBefore = w.randomCalls;
+
+  constexpr int threads = 8;
+  std::vector<TicketKeySnapshot> seen(threads);
+  std::vector<char> ok(threads, 0);
+  // All handshakes read the clock before any checks the ring, so several
+  // find the rotation due under shared access.
+  std::latch gate(threads);
+  w.gate = &gate;
+  {
+    std::vector<std::jthread> pool;
+    for (int i = 0; i < threads; ++i) {
+      pool.emplace_back([&, i] {
+        auto s = ring.snapshot();
+        if (s) seen[i] = *s;
+        ok[i] = s.ok();
+      });
+    }
+  }
+  w.gate = nullptr;
+  // Whoever takes exclusive access first rotates; the others find it done.
+  EXPECT_EQ(w.randomCalls, callsBefore + 1);
+  for (int i = 0; i < threads; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ok[i]);
+    EXPECT_EQ(seen[i].keys().size(), 2u);
+    EXPECT_EQ(seen[i].keys().data(), seen[0].keys().data());
+  }
+  EXPECT_EQ(first->keys().size(), 1u);
 }
 
 TEST(TicketKeyRing, EmptySnapshotSealsNothingAndOpensNothing) {

@@ -52,6 +52,8 @@ class TicketKeySnapshot {
 class TicketKeyRing {
  public:
   // TicketKeyRing: an empty ring; the first snapshot makes the first key.
+  // The clock and the random source are called from every handshake's
+  // thread, so both must be safe to call concurrently.
   explicit TicketKeyRing(TicketClock clock = std::chrono::system_clock::now, RandomSource random = secureRandom);
   TicketKeyRing(const TicketKeyRing&) = delete;
   TicketKeyRing& operator=(const TicketKeyRing&) = delete;
