@@ -48,6 +48,13 @@ int holdPort() {
   return fd;
 }
 
+// makeKeys: a fresh P-256 key pair at the fixture's key paths.
+bool makeKeys() {
+  std::filesystem::create_directories(std::filesystem::path(FIXTURE_CERT).parent_path());
+  return test::shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " FIXTURE_KEY
+                     " -subj /CN=localhost -days 1 -out " FIXTURE_CERT " >/dev/null 2>&1") == 0;
+}
+
 bool portFree() {
   int fd = holdPort();
   if (fd < 0) return false;
@@ -78,11 +85,7 @@ TEST(Startup, MissingChainFileGivesTwoLinesAndStatusOne) {
 
 TEST(Startup, BadKeyFileGivesItsMessage) {
   if (!portFree()) GTEST_SKIP() << "fixture port taken by another program";
-  auto dir = std::filesystem::path(FIXTURE_CERT).parent_path();
-  std::filesystem::create_directories(dir);
-  ASSERT_EQ(test::shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " FIXTURE_KEY
-                        " -subj /CN=localhost -days 1 -out " FIXTURE_CERT " >/dev/null 2>&1"),
-            0);
+  ASSERT_TRUE(makeKeys());
   ASSERT_EQ(test::shell("cp " FIXTURE_CERT " " FIXTURE_KEY), 0);
   auto r = test::runProcess(FIXTURE_BINARY, 10000);
   EXPECT_EQ(r.exitStatus, 1);
@@ -93,11 +96,7 @@ TEST(Startup, BadKeyFileGivesItsMessage) {
 
 TEST(Startup, WithGoodKeysItKeepsServing) {
   if (!portFree()) GTEST_SKIP() << "fixture port taken by another program";
-  auto dir = std::filesystem::path(FIXTURE_CERT).parent_path();
-  std::filesystem::create_directories(dir);
-  ASSERT_EQ(test::shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " FIXTURE_KEY
-                        " -subj /CN=localhost -days 1 -out " FIXTURE_CERT " >/dev/null 2>&1"),
-            0);
+  ASSERT_TRUE(makeKeys());
   // The missing document root is not a start-up error. The process is
   // still running when the time runs out, and has written only its start-up line.
   auto r = test::runProcess(FIXTURE_BINARY, 1500);
