@@ -131,7 +131,7 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
-// parseAuthority: "[userinfo@]host[:port]" into host (decoded, lower-cased).
+// parseAuthority: "[userinfo@]host[:port]" into host (decoded, case kept).
 Result<void> parseAuthority(std::string_view authority, std::string& host) {
   host.clear();
   size_t at = authority.rfind('@');
@@ -150,14 +150,12 @@ Result<void> parseAuthority(std::string_view authority, std::string& host) {
           !decodeHostInto(h.substr(zone, close - zone), HostPart::zone, host) ||
           !decodeHostInto(h.substr(close), HostPart::host, host))
         return Error{"http: invalid host in request target"};
-      for (char& c : host) c = lower(c);
       return {};
     }
   } else if (size_t colon = h.rfind(':'); colon != std::string_view::npos) {
     if (!validOptionalPort(h.substr(colon))) return Error{"http: invalid port after host"};
   }
   if (!decodeHostInto(h, HostPart::host, host)) return Error{"http: invalid host in request target"};
-  for (char& c : host) c = lower(c);
   return {};
 }
 

@@ -16,9 +16,9 @@ namespace lantrel {
 //     the target does not begin with "/": host is the authority, scheme and
 //     path stay empty (a "/..." after the authority becomes the path);
 //   - the origin form ("/path?query");
-//   - an absolute URI ("scheme://authority/path?query"); the scheme and the
-//     host are lower-cased, user information is checked and dropped, a
-//     rootless form ("scheme:opaque") leaves the path empty.
+//   - an absolute URI ("scheme://authority/path?query"); the scheme is
+//     lower-cased, the host kept as sent, user information is checked and
+//     dropped, a rootless form ("scheme:opaque") leaves the path empty.
 // The raw query is everything after the first "?", undecoded. The path is
 // percent-decoded; rawPath holds the path as sent only when pathEncode of the
 // decoded path would differ from it.
