@@ -201,10 +201,16 @@ TEST(Server, RunsInProcessAndStops) {
   ASSERT_NE(server.port(), 0);
   Error result;
   std::thread t([&] { result = server.serve(); });
+  // Accepted and served on a worker: plain HTTP sent to the TLS port gets
+  // the fixed answer, and the connection is closed.
   int client = connectLoopback(server.port());
-  char c;
-  // Accepted and served (closed for now) on a worker.
-  EXPECT_EQ(::read(client, &c, 1), 0);
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(client, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(reply, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
   ::close(client);
   server.stop();
   t.join();
