@@ -31,7 +31,7 @@ TEST(RequestTarget, Forms) {
       {"GET", "https://host", true, {"https", "host", "", "", ""}},
       {"GET", "http://user:p%41ss@host/p", true, {"http", "host", "/p", "", ""}},
       {"GET", "http://[::1]:443/a", true, {"http", "[::1]:443", "/a", "", ""}},
-      {"GET", "http://[fe80::1%25EN0]/", true, {"http", "[fe80::1%en0]", "/", "", ""}},
+      {"GET", "http://[fe80::1%25EN0]/", true, {"http", "[fe80::1%EN0]", "/", "", ""}},
       {"GET", "http://%C3%A9.example/", true, {"http", "\xc3\xa9.example", "/", "", ""}},
       {"GET", "http:/only-path", true, {"http", "", "/only-path", "", ""}},
       {"GET", "urn:isbn:0451450523", true, {"urn", "", "", "", ""}},

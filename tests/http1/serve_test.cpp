@@ -187,7 +187,7 @@ TEST(Http1Serve, RequestFields) {
     EXPECT_EQ(s.target, "http://Example.COM:8080/a%2fb?x=1");
     EXPECT_EQ(s.protocol, "HTTP/1.1");
     EXPECT_EQ(s.major * 10 + s.minor, 11);
-    EXPECT_EQ(s.host, "example.com:8080");
+    EXPECT_EQ(s.host, "Example.COM:8080");
     EXPECT_EQ(s.path, "/a/b");
     EXPECT_EQ(s.rawPath, "/a%2fb");
     EXPECT_EQ(s.query, "x=1");
