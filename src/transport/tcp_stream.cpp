@@ -25,10 +25,7 @@ constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
 TcpStream::TcpStream(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)), remote_(peerText(socket_)), read_(socket_.get_executor()), write_(socket_.get_executor()) {}
 
-TcpStream::~TcpStream() {
-  read_.timer.cancel();
-  write_.timer.cancel();
-}
+TcpStream::~TcpStream() = default;
 
 std::string TcpStream::localAddress() const {
   sockaddr_storage ss{};
@@ -44,31 +41,14 @@ Error TcpStream::socketError(const char* op, const std::error_code& ec) const {
   return Error{std::string(op) + " tcp " + localAddress() + "->" + remote_ + ": " + op + ": " + errnoText(ec.value())};
 }
 
-void TcpStream::arm(Direction& d, Clock::time_point deadline) {
-  d.deadline = deadline;
-  d.timer.cancel();
-  if (deadline == noDeadline) return;
-  if (deadline <= Clock::now()) {
-    if (d.pending) d.cancel.emit(asio::cancellation_type::all);
-    return;
-  }
-  d.timer.expires_at(deadline);
-  d.timer.async_wait([&d, deadline](const std::error_code& ec) {
-    // On abort the stream may already be gone: touch nothing.
-    if (ec) return;
-    if (d.pending && d.deadline == deadline) d.cancel.emit(asio::cancellation_type::all);
-  });
-}
-
-void TcpStream::setReadDeadline(Clock::time_point deadline) { arm(read_, deadline); }
-void TcpStream::setWriteDeadline(Clock::time_point deadline) { arm(write_, deadline); }
+void TcpStream::setReadDeadline(Clock::time_point deadline) { read_.set(deadline); }
+void TcpStream::setWriteDeadline(Clock::time_point deadline) { write_.set(deadline); }
 
 asio::awaitable<Result<size_t>> TcpStream::readSome(std::span<uint8_t> out) {
-  if (read_.deadline != noDeadline && read_.deadline <= Clock::now()) co_return Error{timeoutMessage};
-  read_.pending = true;
+  if (read_.expired()) co_return Error{timeoutMessage};
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()),
-                                                  asio::bind_cancellation_slot(read_.cancel.slot(), tupled));
-  read_.pending = false;
+                                                  asio::bind_cancellation_slot(read_.begin(), tupled));
+  read_.end();
   if (!ec) co_return n;
   if (ec == asio::error::eof) co_return size_t{0};
   if (ec == asio::error::operation_aborted) co_return Error{timeoutMessage};
@@ -77,11 +57,10 @@ asio::awaitable<Result<size_t>> TcpStream::readSome(std::span<uint8_t> out) {
 
 asio::awaitable<Result<void>> TcpStream::write(std::span<const uint8_t> data) {
   if (writeFailed_) co_return writeError_;
-  if (write_.deadline != noDeadline && write_.deadline <= Clock::now()) co_return Error{timeoutMessage};
-  write_.pending = true;
+  if (write_.expired()) co_return Error{timeoutMessage};
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
-                                            asio::bind_cancellation_slot(write_.cancel.slot(), tupled));
-  write_.pending = false;
+                                            asio::bind_cancellation_slot(write_.begin(), tupled));
+  write_.end();
   if (!ec) co_return Result<void>{};
   writeFailed_ = true;
   writeError_ = ec == asio::error::operation_aborted ? Error{timeoutMessage} : socketError("write", ec);
@@ -98,8 +77,8 @@ asio::awaitable<Result<void>> TcpStream::closeWrite() {
 asio::awaitable<Result<void>> TcpStream::close() {
   if (closed_) co_return Error{"close tcp " + remote_ + ": use of closed network connection"};
   closed_ = true;
-  read_.timer.cancel();
-  write_.timer.cancel();
+  read_.stop();
+  write_.stop();
   std::error_code ec;
   socket_.close(ec);
   co_return Result<void>{};

@@ -1,11 +1,10 @@
 // TcpStream: a ByteStream over a connected TCP socket.
 #pragma once
 
-#include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "transport/byte_stream.h"
+#include "transport/io_deadline.h"
 
 namespace lantrel {
 
@@ -28,22 +27,12 @@ class TcpStream : public ByteStream {
   std::string localAddress() const;
 
  private:
-  // One deadline per direction: a timer that, when it expires, emits the
-  // cancellation of that direction's pending operation.
-  struct Direction {
-    explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    asio::cancellation_signal cancel;
-    Clock::time_point deadline = noDeadline;
-    bool pending = false;
-  };
-  void arm(Direction& d, Clock::time_point deadline);
   Error socketError(const char* op, const std::error_code& ec) const;
 
   asio::ip::tcp::socket socket_;
   std::string remote_;
-  Direction read_;
-  Direction write_;
+  IoDeadline read_;
+  IoDeadline write_;
   bool writeFailed_ = false;
   Error writeError_;
   bool closed_ = false;

@@ -84,10 +84,7 @@ TlsConnection::TlsConnection(asio::ip::tcp::socket socket)
   socket_.non_blocking(true, ec);
 }
 
-TlsConnection::~TlsConnection() {
-  read_.timer.cancel();
-  write_.timer.cancel();
-}
+TlsConnection::~TlsConnection() = default;
 
 Error TlsConnection::socketError(const char* op, const std::error_code& ec) const {
   // "read tcp 127.0.0.1:443->127.0.0.1:5000: read: connection reset by peer"
@@ -102,24 +99,8 @@ Error TlsConnection::closedError(const char* op) const {
 
 // --- Deadlines
 
-void TlsConnection::arm(Direction& d, Clock::time_point deadline) {
-  d.deadline = deadline;
-  d.timer.cancel();
-  if (deadline == noDeadline) return;
-  if (deadline <= Clock::now()) {
-    if (d.pending) d.cancel.emit(asio::cancellation_type::all);
-    return;
-  }
-  d.timer.expires_at(deadline);
-  d.timer.async_wait([&d, deadline](const std::error_code& ec) {
-    // On abort the connection may already be gone: touch nothing.
-    if (ec) return;
-    if (d.pending && d.deadline == deadline) d.cancel.emit(asio::cancellation_type::all);
-  });
-}
-
-void TlsConnection::setReadDeadline(Clock::time_point deadline) { arm(read_, deadline); }
-void TlsConnection::setWriteDeadline(Clock::time_point deadline) { arm(write_, deadline); }
+void TlsConnection::setReadDeadline(Clock::time_point deadline) { read_.set(deadline); }
+void TlsConnection::setWriteDeadline(Clock::time_point deadline) { write_.set(deadline); }
 
 // --- Socket input
 
@@ -152,10 +133,9 @@ asio::awaitable<Result<void>> TlsConnection::fill(size_t need) {
     // Nothing partly received: give the buffers back before waiting, so an
     // idle connection holds none; they are taken again once input arrives.
     if (records_.inputBuffered() == 0) records_.releaseInput();
-    read_.pending = true;
     auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
-                                            asio::bind_cancellation_slot(read_.cancel.slot(), tupled));
-    read_.pending = false;
+                                            asio::bind_cancellation_slot(read_.begin(), tupled));
+    read_.end();
     if (closed_) co_return closedError("read");
     if (ec == asio::error::operation_aborted) co_return Error{timeoutMessage};
     if (ec) {
@@ -210,10 +190,9 @@ asio::awaitable<Result<void>> TlsConnection::writeAll(std::span<const uint8_t> b
     co_return e;
   }
   if (bytes.empty()) co_return Result<void>{};
-  write_.pending = true;
   auto [wec, written] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                                                   asio::bind_cancellation_slot(write_.cancel.slot(), tupled));
-  write_.pending = false;
+                                                   asio::bind_cancellation_slot(write_.begin(), tupled));
+  write_.end();
   if (!wec) co_return Result<void>{};
   Error e = closed_                                   ? closedError("write")
             : wec == asio::error::operation_aborted ? Error{timeoutMessage}
@@ -434,8 +413,8 @@ asio::awaitable<Result<void>> TlsConnection::closeWrite() {
 
 void TlsConnection::closeSocket() {
   closed_ = true;
-  read_.timer.cancel();
-  write_.timer.cancel();
+  read_.stop();
+  write_.stop();
   std::error_code ec;
   socket_.close(ec);
   pending_ = {};

@@ -13,11 +13,11 @@
 #include <span>
 #include <string>
 
-#include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "transport/byte_stream.h"
+#include "transport/io_deadline.h"
 #include "transport/request.h"
 #include "transport/tls/record_layer.h"
 #include "transport/tls/server_handshake.h"
@@ -75,18 +75,9 @@ class TlsConnection final : public ByteStream {
   asio::any_io_executor executor() const override { return executor_; }
 
  private:
-  struct Direction {
-    explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    asio::cancellation_signal cancel;
-    Clock::time_point deadline = noDeadline;
-    bool pending = false;
-    bool expired() const { return deadline != noDeadline && deadline <= Clock::now(); }
-  };
   struct WriteLock;
   struct WriteWaiter;
 
-  void arm(Direction& d, Clock::time_point deadline);
   asio::awaitable<Result<void>> fill(size_t need);
   asio::awaitable<Result<void>> writeAll(std::span<const uint8_t> bytes);
   asio::awaitable<void> lockWrite();
@@ -106,8 +97,8 @@ class TlsConnection final : public ByteStream {
   asio::any_io_executor executor_;
   std::string remote_;
   RecordLayer records_;
-  Direction read_;
-  Direction write_;
+  IoDeadline read_;
+  IoDeadline write_;
   // The write lock: held by one coroutine, handed to waiters in order so a
   // long run of writes cannot starve a reader that must send an alert or
   // a KeyUpdate.
