@@ -57,7 +57,7 @@ const KeyPair& keyPair() {
 class Server {
  public:
   Server() : acceptor_(ctx_) {
-    initCrypto();
+    (void)initCrypto();
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -206,7 +206,7 @@ double threadCpu() {
 }
 
 void inMemoryHandshake(benchmark::State& state) {
-  initCrypto();
+  (void)initCrypto();
   SSL_CTX* ctx = clientContext();
   HandshakeConfig config;
   config.keyPair = &keyPair();
