@@ -61,11 +61,7 @@ class EndToEnd : public ::testing::Test {
     fs::remove_all(fs::path(E2E_ROOT).parent_path() / "keys");
     fs::remove_all(E2E_ROOT);
     fs::create_directories(fs::path(E2E_ROOT) / "docs" / "sub dir");
-    fs::create_directories(fs::path(E2E_CERT).parent_path());
-    ASSERT_EQ(test::shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " E2E_KEY
-                          " -subj /CN=localhost -addext subjectAltName=DNS:localhost -days 1 -out " E2E_CERT
-                          " >/dev/null 2>&1"),
-              0);
+    ASSERT_TRUE(test::makeLocalhostCert(E2E_CERT, E2E_KEY));
     auto write = [](const std::string& rel, const std::string& body) {
       FILE* f = std::fopen((std::string(E2E_ROOT) + "/" + rel).c_str(), "wb");
       std::fwrite(body.data(), 1, body.size(), f);

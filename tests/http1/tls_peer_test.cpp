@@ -72,10 +72,7 @@ TEST(Http1TlsPeers, CurlAndOpensslFetchFilesRangesAndListings) {
   if (test::shell("command -v curl >/dev/null && command -v openssl >/dev/null") != 0)
     GTEST_SKIP() << "curl or openssl is not installed";
   test::TempDir dir;
-  ASSERT_EQ(test::shell("openssl req -x509 -nodes -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost "
-                        "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout " +
-                        dir.file("key.pem") + " -out " + dir.file("cert.pem") + " 2>/dev/null"),
-            0);
+  ASSERT_TRUE(test::makeLocalhostCert(dir.file("cert.pem"), dir.file("key.pem")));
   auto key = loadKeyPair(dir.file("cert.pem"), dir.file("key.pem"));
   ASSERT_TRUE(key) << key.error().message;
   std::string big;

@@ -73,10 +73,7 @@ TEST(TlsPeers, CurlNghttpAndH2loadFetchFilesRangesAndListings) {
   if (test::shell("command -v curl >/dev/null && command -v nghttp >/dev/null && command -v h2load >/dev/null") != 0)
     GTEST_SKIP() << "curl or nghttp2-client is not installed";
   test::TempDir dir;
-  ASSERT_EQ(test::shell("openssl req -x509 -nodes -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost "
-                        "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout " +
-                        dir.file("key.pem") + " -out " + dir.file("cert.pem") + " 2>/dev/null"),
-            0);
+  ASSERT_TRUE(test::makeLocalhostCert(dir.file("cert.pem"), dir.file("key.pem")));
   auto key = loadKeyPair(dir.file("cert.pem"), dir.file("key.pem"));
   ASSERT_TRUE(key) << key.error().message;
   std::string big;

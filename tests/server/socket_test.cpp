@@ -192,10 +192,7 @@ TEST(AcceptLoop, BacksOffWhenDescriptorsRunOut) {
 
 TEST(Server, RunsInProcessAndStops) {
   test::TempDir dir;
-  ASSERT_EQ(test::shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                        dir.file("key.pem") + " -subj /CN=localhost -days 1 -out " + dir.file("cert.pem") +
-                        " >/dev/null 2>&1"),
-            0);
+  ASSERT_TRUE(test::makeLocalhostCert(dir.file("cert.pem"), dir.file("key.pem")));
   Server server(Settings{":0", dir.path(), dir.file("cert.pem"), dir.file("key.pem")}, 2);
   ASSERT_TRUE(server.open());
   ASSERT_NE(server.port(), 0);

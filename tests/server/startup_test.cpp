@@ -49,11 +49,7 @@ int holdPort() {
 }
 
 // makeKeys: a fresh P-256 key pair at the fixture's key paths.
-bool makeKeys() {
-  std::filesystem::create_directories(std::filesystem::path(FIXTURE_CERT).parent_path());
-  return test::shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " FIXTURE_KEY
-                     " -subj /CN=localhost -days 1 -out " FIXTURE_CERT " >/dev/null 2>&1") == 0;
-}
+bool makeKeys() { return test::makeLocalhostCert(FIXTURE_CERT, FIXTURE_KEY); }
 
 bool portFree() {
   int fd = holdPort();

@@ -48,6 +48,15 @@ int shell(const std::string& command) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+bool makeLocalhostCert(const std::string& certPath, const std::string& keyPath) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(certPath).parent_path(), ec);
+  std::filesystem::create_directories(std::filesystem::path(keyPath).parent_path(), ec);
+  return shell("openssl req -x509 -nodes -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost "
+               "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout '" + keyPath + "' -out '" + certPath +
+               "' >/dev/null 2>&1") == 0;
+}
+
 ProcessResult runProcess(const std::string& program, int timeoutMs) {
   ProcessResult result;
   int outPipe[2], errPipe[2];

@@ -26,6 +26,10 @@ class TempDir {
 // readFile: the whole file, or "" when it cannot be read.
 std::string readFile(const std::string& path);
 
+// makeLocalhostCert: a self-signed P-256 certificate for "localhost" and
+// its key, written to the two paths (parent directories are created).
+bool makeLocalhostCert(const std::string& certPath, const std::string& keyPath);
+
 // shell: runs a command with /bin/sh; returns its exit status (-1 on failure to run).
 int shell(const std::string& command);
 
