@@ -33,6 +33,9 @@ AlertLevel alertLevelFor(AlertDescription alert);
 struct Failure {
   std::optional<AlertDescription> alert;
   std::string message;
+  // panic: not a protocol failure but an abort of the connection (the random
+  // source failed while making a session-ticket key); logged as a panic.
+  bool panic = false;
 
   // local: the alert is the whole failure; the message is its local-alert form.
   static Failure local(AlertDescription a) { return {a, localAlertMessage(a)}; }
@@ -41,6 +44,8 @@ struct Failure {
   // silent: a failure that sends no alert.
   static Failure silent(std::string m) { return {std::nullopt, std::move(m)}; }
 
+  // aborted: a panic with its message; no alert.
+  static Failure aborted(std::string m) { return {std::nullopt, std::move(m), true}; }
   Error error() const { return Error{message}; }
 };
 

@@ -55,7 +55,8 @@ Wait ServerHandshake::doClientHello() {
   std::optional<ClientHello> hello = decodeClientHello(message_->bytes);
   if (!hello) return fail(Failure::local(AlertDescription::unexpectedMessage));
 
-  if (config_.tickets) config_.tickets->snapshotKeys();
+  if (config_.tickets)
+    if (Result<void> r = config_.tickets->snapshotKeys(); !r) return fail(Failure::aborted(r.error().message));
 
   Result<uint16_t> version = chooseVersion(*hello, tls12Offered);
   if (!version) return fail(Failure::withAlert(AlertDescription::protocolVersion, version.error().message));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -29,13 +30,30 @@ struct Resumption13 {
   std::optional<Failure> failure;  // set: the handshake ends with it
 };
 
+// Session12: a TLS 1.2 session carried in an accepted ticket.
+struct Session12 {
+  uint16_t cipherSuite = 0;
+  Secret masterSecret;  // 48 bytes
+  bool extendedMasterSecret = false;
+  uint64_t created = 0;  // whole seconds since the Unix epoch; carried into the next ticket
+};
+
+// Resumption12: the TLS 1.2 resumption decision.
+struct Resumption12 {
+  std::optional<Session12> session;  // empty: full handshake
+  std::optional<Failure> failure;    // set: the handshake ends with it (no alert)
+};
+
 class TicketHooks {
  public:
   virtual ~TicketHooks() = default;
 
   // snapshotKeys: called once for every ClientHello that decodes, before
   // the version is chosen; the handshake then uses that snapshot throughout.
-  virtual void snapshotKeys() = 0;
+  // An error here (the random source failed while making a new key) aborts
+  // the connection as a panic; its message begins "unable to generate
+  // random session ticket key: ".
+  virtual Result<void> snapshotKeys() = 0;
 
   // resume13: decides on the client's pre_shared_key. `transcript` holds
   // the messages before this ClientHello (a HelloRetryRequest exchange, or
@@ -47,6 +65,18 @@ class TicketHooks {
   // Finished, in the same write; called only when the client offered
   // psk_dhe_ke. Empty: none. An error ends the handshake.
   virtual Result<std::vector<uint8_t>> ticket13(const Suite13& suite, const Secret& resumptionMasterSecret) = 0;
+
+  // resume12: decides on a non-empty TLS 1.2 session_ticket extension.
+  // `suiteFits` tells whether a suite may be used on this connection (the
+  // client offers it, ECDHE is usable, the key fits the suite).
+  virtual Resumption12 resume12(std::span<const uint8_t> ticket, const ClientHello& hello,
+                                const std::function<bool(uint16_t)>& suiteFits) = 0;
+
+  // ticket12: the whole TLS 1.2 NewSessionTicket message (RFC 5077 3.3) for
+  // a session; `created` is set when the session was resumed, so its
+  // creation time carries over. An error ends the handshake.
+  virtual Result<std::vector<uint8_t>> ticket12(uint16_t cipherSuite, const Secret& masterSecret,
+                                                bool extendedMasterSecret, std::optional<uint64_t> created) = 0;
 };
 
 }  // namespace lantrel::tls
