@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "transport/byte_reader.h"
 #include "transport/byte_writer.h"
 
 namespace lantrel::tls {
@@ -144,6 +145,101 @@ std::vector<uint8_t> certificateVerifyInput(const HashValue& transcriptHash) {
   out.insert(out.end(), context.begin(), context.end());
   out.push_back(0);
   out.insert(out.end(), transcriptHash.bytes().begin(), transcriptHash.bytes().end());
+  return out;
+}
+
+const std::array<uint8_t, 8> downgradeMarkerTls12 = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0x01};
+
+namespace {
+
+// The named_curve form of ECParameters (RFC 8422 5.4).
+constexpr uint8_t namedCurveType = 3;
+constexpr uint8_t uncompressedPointFormat = 0;
+
+void emptyExtension(ByteWriter& exts, ExtensionType type) {
+  exts.u16(static_cast<uint16_t>(type));
+  exts.u16(0);
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodeServerHello12(const ServerHello12Fields& f) {
+  std::vector<uint8_t> out;
+  {
+    ByteWriter w(out);
+    w.u8(static_cast<uint8_t>(HandshakeType::serverHello));
+    auto body = w.u24Prefixed();
+    serverHelloBody(body, f.random, f.sessionId, f.suite);
+    auto exts = body.u16Prefixed();
+    if (f.renegotiationInfo) {
+      exts.u16(static_cast<uint16_t>(ExtensionType::renegotiationInfo));
+      auto ext = exts.u16Prefixed();
+      ext.u8(0);  // renegotiated_connection: empty on an initial handshake
+    }
+    if (f.extendedMasterSecret) emptyExtension(exts, ExtensionType::extendedMasterSecret);
+    if (f.sessionTicket) emptyExtension(exts, ExtensionType::sessionTicket);
+    if (f.ecPointFormats) {
+      exts.u16(static_cast<uint16_t>(ExtensionType::ecPointFormats));
+      auto ext = exts.u16Prefixed();
+      ext.u8Prefixed().u8(uncompressedPointFormat);
+    }
+    if (!f.alpn.empty()) {
+      exts.u16(static_cast<uint16_t>(ExtensionType::alpn));
+      auto ext = exts.u16Prefixed();
+      auto list = ext.u16Prefixed();
+      list.u8Prefixed().bytes(f.alpn);
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> encodeCertificate12(const std::vector<std::vector<uint8_t>>& chain) {
+  std::vector<uint8_t> out;
+  {
+    ByteWriter w(out);
+    w.u8(static_cast<uint8_t>(HandshakeType::certificate));
+    auto body = w.u24Prefixed();
+    auto list = body.u24Prefixed();
+    for (const auto& cert : chain) list.u24Prefixed().bytes(cert);
+  }
+  return out;
+}
+
+std::vector<uint8_t> serverKeyExchangeParams(uint16_t group, std::span<const uint8_t> publicKey) {
+  std::vector<uint8_t> out;
+  {
+    ByteWriter w(out);
+    w.u8(namedCurveType);
+    w.u16(group);
+    w.u8Prefixed().bytes(publicKey);
+  }
+  return out;
+}
+
+std::vector<uint8_t> encodeServerKeyExchange(std::span<const uint8_t> params, SignatureScheme scheme,
+                                             std::span<const uint8_t> signature) {
+  std::vector<uint8_t> out;
+  {
+    ByteWriter w(out);
+    w.u8(static_cast<uint8_t>(HandshakeType::serverKeyExchange));
+    auto body = w.u24Prefixed();
+    body.bytes(params);
+    body.u16(static_cast<uint16_t>(scheme));
+    body.u16Prefixed().bytes(signature);
+  }
+  return out;
+}
+
+std::vector<uint8_t> encodeServerHelloDone() {
+  return {static_cast<uint8_t>(HandshakeType::serverHelloDone), 0, 0, 0};
+}
+
+std::optional<std::span<const uint8_t>> decodeClientKeyExchange(std::span<const uint8_t> body) {
+  ByteReader r(body);
+  ByteReader point;
+  if (!r.u8Prefixed(point) || !r.empty() || point.empty()) return std::nullopt;
+  std::span<const uint8_t> out;
+  point.bytes(point.size(), out);
   return out;
 }
 

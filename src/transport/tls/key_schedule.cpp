@@ -1,5 +1,10 @@
 #include "transport/tls/key_schedule.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <vector>
+
 namespace lantrel::tls {
 
 namespace {
@@ -66,6 +71,52 @@ HashValue finishedVerifyData(HashKind hash, const Secret& baseKey, const HashVal
   HashValue out;
   out.size = hashSize(hash);
   hmac(hash, finishedKey.bytes(), transcriptHash.bytes(), {out.data.data(), out.size});
+  return out;
+}
+
+void prf12(HashKind hash, std::span<const uint8_t> secret, std::string_view label, std::span<const uint8_t> seed,
+           std::span<uint8_t> out) {
+  // P_hash(secret, label + seed): A(0) = label + seed, A(i) = HMAC(A(i-1)),
+  // output HMAC(A(i) + label + seed) for i = 1, 2, ...
+  const size_t n = hashSize(hash);
+  std::vector<uint8_t> labelSeed(label.begin(), label.end());
+  labelSeed.insert(labelSeed.end(), seed.begin(), seed.end());
+  std::array<uint8_t, maxHashSize> a{};
+  hmac(hash, secret, labelSeed, {a.data(), n});
+  std::vector<uint8_t> input(n + labelSeed.size());
+  std::array<uint8_t, maxHashSize> block{};
+  for (size_t done = 0; done < out.size();) {
+    std::copy(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), input.begin());
+    std::copy(labelSeed.begin(), labelSeed.end(), input.begin() + static_cast<std::ptrdiff_t>(n));
+    hmac(hash, secret, input, {block.data(), n});
+    const size_t take = std::min(n, out.size() - done);
+    std::copy(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(take), out.begin() + static_cast<std::ptrdiff_t>(done));
+    done += take;
+    hmac(hash, secret, std::span<const uint8_t>(a.data(), n), {a.data(), n});
+  }
+  OPENSSL_cleanse(a.data(), a.size());
+  OPENSSL_cleanse(block.data(), block.size());
+}
+
+Secret masterSecret12(HashKind hash, std::span<const uint8_t> preMaster, std::span<const uint8_t> clientRandom,
+                      std::span<const uint8_t> serverRandom) {
+  std::vector<uint8_t> seed(clientRandom.begin(), clientRandom.end());
+  seed.insert(seed.end(), serverRandom.begin(), serverRandom.end());
+  Secret out;
+  prf12(hash, preMaster, "master secret", seed, out.writable(masterSecret12Size));
+  return out;
+}
+
+Secret extendedMasterSecret12(HashKind hash, std::span<const uint8_t> preMaster, const HashValue& sessionHash) {
+  Secret out;
+  prf12(hash, preMaster, "extended master secret", sessionHash.bytes(), out.writable(masterSecret12Size));
+  return out;
+}
+
+std::array<uint8_t, finishedSize12> finishedVerifyData12(HashKind hash, const Secret& master, bool client,
+                                                         const HashValue& transcriptHash) {
+  std::array<uint8_t, finishedSize12> out{};
+  prf12(hash, master.bytes(), client ? "client finished" : "server finished", transcriptHash.bytes(), out);
   return out;
 }
 

@@ -52,4 +52,26 @@ HashValue finishedVerifyData(HashKind hash, const Secret& baseKey, const HashVal
 // nextTrafficSecret: application_traffic_secret_N+1 (RFC 8446 7.2).
 Secret nextTrafficSecret(HashKind hash, const Secret& trafficSecret);
 
+// --- TLS 1.2 (RFC 5246 5, 8.1, 6.3, 7.4.9; RFC 7627).
+
+inline constexpr size_t masterSecret12Size = 48;
+inline constexpr size_t finishedSize12 = 12;
+
+// prf12: PRF(secret, label, seed) of RFC 5246 5 with P_hash over the suite's
+// hash, filling out.
+void prf12(HashKind hash, std::span<const uint8_t> secret, std::string_view label, std::span<const uint8_t> seed,
+           std::span<uint8_t> out);
+
+// masterSecret12: the 48-byte master secret: over the randoms (RFC 5246
+// 8.1), or with extended master secret over the session hash, the
+// transcript through ClientKeyExchange (RFC 7627 4).
+Secret masterSecret12(HashKind hash, std::span<const uint8_t> preMaster, std::span<const uint8_t> clientRandom,
+                      std::span<const uint8_t> serverRandom);
+Secret extendedMasterSecret12(HashKind hash, std::span<const uint8_t> preMaster, const HashValue& sessionHash);
+
+// finishedVerifyData12: the 12-byte verify_data of a Finished message,
+// "client finished" or "server finished" over the transcript hash.
+std::array<uint8_t, finishedSize12> finishedVerifyData12(HashKind hash, const Secret& master, bool client,
+                                                         const HashValue& transcriptHash);
+
 }  // namespace lantrel::tls

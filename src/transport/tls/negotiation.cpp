@@ -3,6 +3,7 @@
 #include <openssl/ec.h>
 #include <openssl/objects.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string_view>
@@ -84,6 +85,45 @@ std::variant<GroupChoice, Failure> chooseGroup13(const ClientHello& hello) {
     if (supported.contains(static_cast<uint16_t>(g))) return GroupChoice{g, std::nullopt};
   return Failure::withAlert(AlertDescription::handshakeFailure,
                             "tls: no ECDHE curve supported by both client and server");
+}
+
+namespace {
+constexpr std::array<NamedGroup, 4> groups12 = {NamedGroup::x25519, NamedGroup::secp256r1, NamedGroup::secp384r1,
+                                                NamedGroup::secp521r1};
+bool isGroup12(uint16_t g) {
+  return std::ranges::find(groups12, static_cast<NamedGroup>(g)) != groups12.end();
+}
+}  // namespace
+
+bool ecdheUsable12(const ClientHello& hello) {
+  if (!hello.supportedGroups) return false;
+  bool curve = false;
+  for (size_t i = 0; i < hello.supportedGroups->size(); ++i) curve = curve || isGroup12((*hello.supportedGroups)[i]);
+  if (!curve) return false;
+  if (!hello.ecPointFormats) return true;
+  return std::ranges::find(*hello.ecPointFormats, uint8_t{0}) != hello.ecPointFormats->end();
+}
+
+bool suiteFits12(uint16_t suite, const KeyPair& key, bool ecdheUsable) {
+  const Suite12* s = findSuite12(suite);
+  if (!s || !ecdheUsable) return false;
+  const bool ecdsaKey = key.keyType == KeyType::ecdsa || key.keyType == KeyType::ed25519;
+  return s->ecdsa ? ecdsaKey : key.keyType == KeyType::rsa;
+}
+
+std::optional<uint16_t> chooseSuite12(const U16List& clientSuites, const KeyPair& key, bool ecdheUsable,
+                                      bool aesHardware) {
+  const bool aesFirst = aesHardware && clientPrefersAesGcm(clientSuites);
+  for (uint16_t suite : suiteOrder12(aesFirst))
+    if (clientSuites.contains(suite) && suiteFits12(suite, key, ecdheUsable)) return suite;
+  return std::nullopt;
+}
+
+std::optional<NamedGroup> chooseGroup12(const ClientHello& hello) {
+  if (!hello.supportedGroups) return std::nullopt;
+  for (size_t i = 0; i < hello.supportedGroups->size(); ++i)
+    if (isGroup12((*hello.supportedGroups)[i])) return static_cast<NamedGroup>((*hello.supportedGroups)[i]);
+  return std::nullopt;
 }
 
 std::variant<std::string, Failure> chooseAlpn(const ClientHello& hello) {

@@ -48,6 +48,29 @@ struct GroupChoice {
 // the client supports. Failures carry their alert and message.
 std::variant<GroupChoice, Failure> chooseGroup13(const ClientHello& hello);
 
+// --- TLS 1.2.
+
+// ecdheUsable12: the client lists one of x25519, secp256r1, secp384r1,
+// secp521r1 in supported_groups, and either sent no ec_point_formats or
+// lists the uncompressed format in it (RFC 8422 5.1).
+bool ecdheUsable12(const ClientHello& hello);
+
+// suiteFits12: a selectable TLS 1.2 suite that this connection can use:
+// ECDHE is usable and the key is of the suite's kind (ECDSA or Ed25519 for
+// the ECDSA suites, RSA for the RSA suites). The client's offer is not
+// checked here.
+bool suiteFits12(uint16_t suite, const KeyPair& key, bool ecdheUsable);
+
+// chooseSuite12: the first suite of the server's order (AES-GCM first when
+// this host has AES hardware and the client prefers AES-GCM) that the
+// client offers and that fits; nullopt when none.
+std::optional<uint16_t> chooseSuite12(const U16List& clientSuites, const KeyPair& key, bool ecdheUsable,
+                                      bool aesHardware);
+
+// chooseGroup12: the first group in the client's supported_groups that is
+// one of the four TLS 1.2 curves (the client's order decides).
+std::optional<NamedGroup> chooseGroup12(const ClientHello& hello);
+
 // chooseAlpn: "" when the client sent no ALPN; else the first of the
 // server's protocols ("h2", "http/1.1") that the client names. A failure
 // with alert no_application_protocol when nothing matches.
