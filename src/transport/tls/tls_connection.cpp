@@ -321,6 +321,7 @@ asio::awaitable<Result<void>> TlsConnection::handshake(const HandshakeConfig& co
         co_return Result<void>{};
       }
       case Wait::error:
+        handshakePanicked_ = hs.failure().panic;
         co_await sendAlert(hs.failure());
         co_return failHandshake(hs.failure().error());
     }

@@ -45,6 +45,9 @@ class TlsConnection final : public ByteStream {
   const TlsState& tlsState() const { return tlsState_; }
   // negotiated: the handshake's outcome, including the group.
   Negotiated negotiated() const;
+  // handshakePanicked: the failed handshake was aborted (Failure::panic),
+  // not refused by the protocol.
+  bool handshakePanicked() const { return handshakePanicked_; }
 
   // firstRecordHeader: set when the handshake failed because the first
   // record did not look like TLS: its five bytes, for the plain-HTTP answer.
@@ -109,6 +112,7 @@ class TlsConnection final : public ByteStream {
   bool closed_ = false;
   std::span<const uint8_t> pending_;  // decrypted bytes not yet delivered
   std::optional<Error> handshakeError_;
+  bool handshakePanicked_ = false;
   TlsState tlsState_;
   uint16_t group_ = 0;
   bool helloRetry_ = false;
