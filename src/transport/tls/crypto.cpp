@@ -1,3 +1,8 @@
+// HmacSha1 uses libcrypto's SHA-1 functions directly (deprecated since
+// OpenSSL 3.0): an EVP digest context allocates on every re-initialisation,
+// and the constant-time CBC opener needs single compression-function calls.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include "transport/tls/crypto.h"
 
 #include <openssl/core_names.h>
@@ -31,6 +36,8 @@ struct Algorithms {
   EVP_CIPHER* aes128Gcm = nullptr;
   EVP_CIPHER* aes256Gcm = nullptr;
   EVP_CIPHER* chacha20Poly1305 = nullptr;
+  EVP_CIPHER* aes128Cbc = nullptr;
+  EVP_CIPHER* aes256Cbc = nullptr;
   EVP_MAC* hmac = nullptr;
   // Keyless HMAC contexts with their digest set; each use duplicates one,
   // which skips the digest lookup by name.
@@ -46,6 +53,8 @@ struct Algorithms {
     EVP_CIPHER_free(aes128Gcm);
     EVP_CIPHER_free(aes256Gcm);
     EVP_CIPHER_free(chacha20Poly1305);
+    EVP_CIPHER_free(aes128Cbc);
+    EVP_CIPHER_free(aes256Cbc);
     EVP_MD_free(sha256);
     EVP_MD_free(sha384);
   }
@@ -84,13 +93,16 @@ Algorithms& algorithms() {
     a.aes128Gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
     a.aes256Gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
     a.chacha20Poly1305 = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    a.aes128Cbc = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    a.aes256Cbc = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
     a.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (a.hmac) {
       a.hmacSha256 = hmacTemplate(a.hmac, "SHA256");
       a.hmacSha384 = hmacTemplate(a.hmac, "SHA384");
     }
     a.aesHardware = detectAesHardware();
-    a.complete = a.sha256 && a.sha384 && a.aes128Gcm && a.aes256Gcm && a.chacha20Poly1305 && a.hmacSha256 &&
+    a.complete = a.sha256 && a.sha384 && a.aes128Gcm && a.aes256Gcm && a.chacha20Poly1305 && a.aes128Cbc &&
+                 a.aes256Cbc && a.hmacSha256 &&
                  a.hmacSha384;
     ERR_clear_error();
     return a;
@@ -366,6 +378,81 @@ bool Aead::finishOpen(std::span<const uint8_t, aeadTagSize> tag) {
   // A tag that does not verify leaves an entry on libcrypto's error queue.
   if (!ok) ERR_clear_error();
   return ok;
+}
+
+// AES-CBC
+
+AesCbc::~AesCbc() { EVP_CIPHER_CTX_free(ctx_); }
+
+bool AesCbc::init(bool encrypting, std::span<const uint8_t> key) {
+  const Algorithms& a = ready();
+  if (key.size() != 16 && key.size() != 32) return false;
+  if (!ctx_) ctx_ = EVP_CIPHER_CTX_new();
+  if (!ctx_) return false;
+  // TLS pads records itself (RFC 5246 6.2.3.2).
+  bool ok = EVP_CipherInit_ex2(ctx_, key.size() == 16 ? a.aes128Cbc : a.aes256Cbc, key.data(), nullptr,
+                               encrypting ? 1 : 0, nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx_, 0) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+bool AesCbc::run(std::span<const uint8_t, blockSize> iv, std::span<const uint8_t> in, uint8_t* out) {
+  if (in.size() % blockSize != 0) return false;
+  int len = 0;
+  // Re-initialising with only an IV keeps the key schedule.
+  return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv.data(), -1, nullptr) == 1 &&
+         (in.empty() || (EVP_CipherUpdate(ctx_, out, &len, in.data(), static_cast<int>(in.size())) == 1 &&
+                         static_cast<size_t>(len) == in.size()));
+}
+
+// HMAC-SHA1
+
+HmacSha1::~HmacSha1() {
+  OPENSSL_cleanse(&inner_, sizeof inner_);
+  OPENSSL_cleanse(&outer_, sizeof outer_);
+  OPENSSL_cleanse(&work_, sizeof work_);
+}
+
+bool HmacSha1::init(std::span<const uint8_t> key) {
+  if (key.size() > blockSize) return false;
+  uint8_t pad[blockSize];
+  for (size_t i = 0; i < blockSize; ++i) pad[i] = static_cast<uint8_t>((i < key.size() ? key[i] : 0) ^ 0x36);
+  bool ok = SHA1_Init(&inner_) == 1 && SHA1_Update(&inner_, pad, blockSize) == 1;
+  for (size_t i = 0; i < blockSize; ++i) pad[i] ^= 0x36 ^ 0x5c;
+  ok = ok && SHA1_Init(&outer_) == 1 && SHA1_Update(&outer_, pad, blockSize) == 1 && SHA1_Init(&scratch_) == 1;
+  OPENSSL_cleanse(pad, sizeof pad);
+  return ok;
+}
+
+void HmacSha1::begin() { work_ = inner_; }
+
+void HmacSha1::update(std::span<const uint8_t> in) {
+  if (!in.empty()) SHA1_Update(&work_, in.data(), in.size());
+}
+
+void HmacSha1::finish(std::span<uint8_t, size> out) {
+  uint8_t innerHash[size];
+  SHA1_Final(innerHash, &work_);
+  work_ = outer_;
+  SHA1_Update(&work_, innerHash, size);
+  SHA1_Final(out.data(), &work_);
+  OPENSSL_cleanse(innerHash, sizeof innerHash);
+}
+
+size_t HmacSha1::compressions(size_t length) {
+  // SHA-1 hashes T bytes in floor((T + 8) / 64) + 1 blocks (the padding
+  // takes a 0x80 byte and an 8-byte length). The inner hash covers the pad
+  // block (done at init) and the message; the outer one the pad block
+  // (done at init) and the 20-byte inner hash, which is one more call.
+  const size_t inner = (blockSize + length + 8) / blockSize + 1 - 1;  // less the pad block
+  const size_t outer = (blockSize + size + 8) / blockSize + 1 - 1;
+  return inner + outer;
+}
+
+void HmacSha1::burn(size_t count) {
+  static const uint8_t block[blockSize] = {};
+  for (size_t i = 0; i < count; ++i) SHA1_Transform(&scratch_, block);
 }
 
 // Key exchange

@@ -124,7 +124,19 @@ RecordLayer::RecordStatus RecordLayer::nextRecord(Record& record, ReadEvent& eve
   std::span<uint8_t> plaintext = body;
   // TLS 1.3 change_cipher_spec records are never protected (RFC 8446 5).
   const bool unprotectedCcs = version_ == versionTls13 && contentType == ContentType::changeCipherSpec;
-  if (readProtection_ && !unprotectedCcs) {
+  if (read12_ && !ccsExpected_ && contentType != ContentType::changeCipherSpec) {
+    // TLS 1.2 protects every record type; a change_cipher_spec now is out
+    // of place whatever it carries, and read() refuses it unopened.
+    if (type < static_cast<uint8_t>(ContentType::changeCipherSpec) ||
+        type > static_cast<uint8_t>(ContentType::applicationData)) {
+      event = fail(Failure::local(AlertDescription::unexpectedMessage));
+      return RecordStatus::failure;
+    }
+    if (!read12_->open(type, body, plaintext)) {
+      event = fail(Failure::local(AlertDescription::badRecordMac));
+      return RecordStatus::failure;
+    }
+  } else if (readProtection_ && !unprotectedCcs) {
     if (contentType != ContentType::applicationData) {
       event = fail(Failure::local(AlertDescription::unexpectedMessage));
       return RecordStatus::failure;
@@ -245,6 +257,9 @@ ReadEvent RecordLayer::read() {
     return event;
   }
   for (;;) {
+    // TLS 1.2: nothing of the handshake may come between the last message
+    // under the old keys and the change_cipher_spec.
+    if (ccsExpected_ && !assembler_.empty()) return fail(Failure::local(AlertDescription::unexpectedMessage));
     if (auto ev = nextMessage()) return *ev;
 
     Record record;
@@ -258,7 +273,7 @@ ReadEvent RecordLayer::read() {
     const ContentType type = record.type;
     const auto data = record.plaintext;
 
-    if (type == ContentType::applicationData && !readProtection_)
+    if (type == ContentType::applicationData && !readProtected())
       return fail(Failure::local(AlertDescription::unexpectedMessage));
     // A record that carries something new ends a run of ignored records.
     if (type != ContentType::alert && type != ContentType::changeCipherSpec && !data.empty()) ignored_ = 0;
@@ -293,8 +308,11 @@ ReadEvent RecordLayer::read() {
           if (auto ev = countIgnored("tls: too many ignored records")) return *ev;
           continue;
         }
-        // TLS 1.2 accepts it only where its handshake expects it.
-        return fail(Failure::local(AlertDescription::unexpectedMessage));
+        // TLS 1.2 accepts it only where its handshake expects it, and it
+        // switches reading to the keys waiting for it.
+        if (!ccsExpected_) return fail(Failure::local(AlertDescription::unexpectedMessage));
+        ccsExpected_ = false;
+        continue;
       }
       case ContentType::applicationData:
         if (!handshakeComplete_) return fail(Failure::local(AlertDescription::unexpectedMessage));
@@ -306,7 +324,7 @@ ReadEvent RecordLayer::read() {
         event.data = data;
         return event;
       case ContentType::handshake:
-        if (data.empty()) return fail(Failure::local(AlertDescription::unexpectedMessage));
+        if (data.empty() || ccsExpected_) return fail(Failure::local(AlertDescription::unexpectedMessage));
         assembler_.add(data);
         continue;
       default:
@@ -322,7 +340,9 @@ void RecordLayer::sealRecord(ContentType type, std::span<const uint8_t> content,
   const uint16_t version = recordVersion(version_);
   const size_t start = out.size();
   const bool protect = writeProtection_ && type != ContentType::changeCipherSpec;
-  const size_t length = protect ? content.size() + RecordProtection::overhead : content.size();
+  const size_t length = write12_  ? write12_->sealedLength(content.size())
+                        : protect ? content.size() + RecordProtection::overhead
+                                  : content.size();
   out.resize(start + recordHeaderSize + length);
   uint8_t* h = out.data() + start;
   h[0] = static_cast<uint8_t>(protect ? ContentType::applicationData : type);
@@ -331,7 +351,15 @@ void RecordLayer::sealRecord(ContentType type, std::span<const uint8_t> content,
   h[3] = static_cast<uint8_t>(length >> 8);
   h[4] = static_cast<uint8_t>(length);
   uint8_t* body = h + recordHeaderSize;
-  if (!protect) {
+  if (write12_) {
+    if (!write12_->seal(static_cast<uint8_t>(type), content, {body, length})) {
+      // A used-up sequence number or a failed random source: nothing more
+      // may be sent.
+      out.resize(start);
+      failWrite(Error{"tls: cannot protect record"});
+      return;
+    }
+  } else if (!protect) {
     if (!content.empty()) std::memcpy(body, content.data(), content.size());
   } else if (!writeProtection_->seal(std::span<const uint8_t>(h, recordHeaderSize), content,
                                      static_cast<uint8_t>(type), body,
@@ -385,10 +413,16 @@ size_t RecordLayer::nextRecordLimit() {
   if (bytesWritten_ >= sizingBoostBytes) return maxPlaintext;
   const uint64_t k = recordsSized_++;
   if (k > sizingMaxRecords) return maxPlaintext;
-  // The payload of one segment: minus the record header and the cipher's
-  // expansion (for TLS 1.3 the tag and the inner content type).
-  const size_t base = sizingSegmentPayload - recordHeaderSize - RecordProtection::overhead;
-  return static_cast<size_t>(std::min<uint64_t>(base * (k + 1), maxPlaintext));
+  return static_cast<size_t>(std::min<uint64_t>(basePayload() * (k + 1), maxPlaintext));
+}
+
+// basePayload: the content of a record that fills one segment: the segment
+// less the record header and the cipher's expansion (TLS 1.3: the tag and
+// the inner content type; TLS 1.2: the explicit nonce or IV, the tag or the
+// MAC and padding).
+size_t RecordLayer::basePayload() const {
+  const size_t body = sizingSegmentPayload - recordHeaderSize;
+  return write12_ ? write12_->maxContent(body) : body - RecordProtection::overhead;
 }
 
 size_t RecordLayer::sealApplicationData(std::span<const uint8_t> data, RecordBuffer& out, size_t budget) {
@@ -397,9 +431,9 @@ size_t RecordLayer::sealApplicationData(std::span<const uint8_t> data, RecordBuf
   // write does not leave a small record at every batch boundary.
   const size_t most = std::min(data.size(), budget + maxPlaintext);
   // Capacity for the worst case: records of the smallest size.
-  const size_t smallest = sizingSegmentPayload - recordHeaderSize - RecordProtection::overhead;
-  const size_t records = most / smallest + 1;
-  out.reserve(out.size() + most + records * (recordHeaderSize + RecordProtection::overhead));
+  const size_t records = most / basePayload() + 1;
+  const size_t expansion = write12_ ? RecordProtection12::maxExpansion : RecordProtection::overhead;
+  out.reserve(out.size() + most + records * (recordHeaderSize + expansion));
   size_t done = 0;
   while (done < data.size() && done < budget) {
     const size_t n = std::min(nextRecordLimit(), data.size() - done);
@@ -453,6 +487,26 @@ bool RecordLayer::installWriteKeys(const Suite13& suite, const Secret& trafficSe
   return false;
 }
 
+bool RecordLayer::installReadKeys12(const Suite12& suite, const Keys12& keys) {
+  read12_.emplace();
+  if (read12_->init(suite, keys, false)) {
+    ccsExpected_ = true;
+    return true;
+  }
+  read12_.reset();
+  failRead(Error{"tls: cannot install traffic keys"});
+  return false;
+}
+
+bool RecordLayer::installWriteKeys12(const Suite12& suite, const Keys12& keys) {
+  sealPendingHandshake();
+  write12_.emplace();
+  if (write12_->init(suite, keys, true)) return true;
+  write12_.reset();
+  failWrite(Error{"tls: cannot install traffic keys"});
+  return false;
+}
+
 void RecordLayer::setHandshakeComplete() { handshakeComplete_ = true; }
 
 void RecordLayer::discardKeys() {
@@ -460,6 +514,9 @@ void RecordLayer::discardKeys() {
   failWrite(Error{"tls: use of closed connection"});
   readProtection_.reset();
   writeProtection_.reset();
+  read12_.reset();
+  write12_.reset();
+  ccsExpected_ = false;
 }
 
 }  // namespace lantrel::tls

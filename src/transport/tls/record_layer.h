@@ -133,6 +133,16 @@ class RecordLayer {
   // the key change (RFC 8446 5.1); see handshakeInputPending.
   bool installReadKeys(const Suite13& suite, const Secret& trafficSecret);
   bool installWriteKeys(const Suite13& suite, const Secret& trafficSecret);
+  // installWriteKeys12: TLS 1.2 keys for writing. Records queued after this
+  // call are protected; call it right after writeChangeCipherSpec()
+  // (handshake messages queued before it are sealed under the old
+  // protection first). The key bytes are copied.
+  bool installWriteKeys12(const Suite12& suite, const Keys12& keys);
+  // installReadKeys12: TLS 1.2 keys for reading. They wait for the peer's
+  // change_cipher_spec: until it arrives, a handshake or application-data
+  // record in its place gets unexpected_message; the change_cipher_spec
+  // (exactly the byte 1, else decode_error) switches reading to them.
+  bool installReadKeys12(const Suite12& suite, const Keys12& keys);
   // handshakeInputPending: handshake bytes are buffered beyond the messages
   // consumed, so a key change now would split a message from its keys.
   bool handshakeInputPending() const;
@@ -170,6 +180,8 @@ class RecordLayer {
   std::optional<ReadEvent> countIgnored(const char* message);
   ReadEvent fail(Failure failure);
   size_t nextRecordLimit();
+  size_t basePayload() const;
+  bool readProtected() const { return readProtection_.has_value() || (read12_.has_value() && !ccsExpected_); }
   void sealRecord(ContentType type, std::span<const uint8_t> content, RecordBuffer& out);
   void sealPendingHandshake();
 
@@ -193,6 +205,9 @@ class RecordLayer {
   // Protection and state.
   std::optional<RecordProtection> readProtection_;
   std::optional<RecordProtection> writeProtection_;
+  std::optional<RecordProtection12> read12_;  // waits for the change_cipher_spec while ccsExpected_
+  std::optional<RecordProtection12> write12_;
+  bool ccsExpected_ = false;
   uint16_t version_ = 0;
   bool handshakeComplete_ = false;
   std::optional<Error> readError_;
