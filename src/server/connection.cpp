@@ -8,7 +8,11 @@ namespace lantrel {
 
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const ServerContext& context) {
   // A failed handshake has been answered, logged and closed by the entry.
-  auto conn = co_await tls::tlsConnectionEntry(std::move(socket), *context.keyPair);
+  std::unique_ptr<tls::TlsConnection> conn;
+  if (context.ticketKeys)
+    conn = co_await tls::tlsConnectionEntry(std::move(socket), *context.keyPair, *context.ticketKeys);
+  else
+    conn = co_await tls::tlsConnectionEntry(std::move(socket), *context.keyPair);
   if (!conn) co_return;
   const TlsState& state = conn->tlsState();
   if (state.alpn == "h2") {

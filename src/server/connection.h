@@ -7,6 +7,7 @@
 
 #include "transport/handler.h"
 #include "transport/keypair/key_pair.h"
+#include "transport/tls/ticket_key_ring.h"
 
 namespace lantrel {
 
@@ -14,6 +15,10 @@ namespace lantrel {
 struct ServerContext {
   const KeyPair* keyPair = nullptr;
   Handler* handler = nullptr;  // the Dispatcher
+  // ticketKeys: the process's session-ticket keys, the one piece of TLS
+  // state that changes while serving (it guards itself). Null: no
+  // resumption.
+  tls::TicketKeyRing* ticketKeys = nullptr;
 };
 
 // serveConnection: serves one accepted connection until it ends, then closes it.

@@ -45,6 +45,7 @@ Result<void> Server::open() {
   acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(runtime_.worker(0), protocol_, *fd);
   context_.keyPair = &*keyPair_;
   context_.handler = &dispatcher_;
+  context_.ticketKeys = &ticketKeys_;
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "server/runtime.h"
 #include "transport/keypair/key_pair.h"
 #include "transport/result.h"
+#include "transport/tls/ticket_key_ring.h"
 
 namespace lantrel {
 
@@ -59,6 +60,9 @@ class Server {
   Dispatcher dispatcher_;
   Runtime runtime_;
   std::optional<KeyPair> keyPair_;
+  // Session-ticket keys for the life of the process: empty until the first
+  // ClientHello, so tickets never outlive a restart.
+  tls::TicketKeyRing ticketKeys_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   asio::ip::tcp protocol_ = asio::ip::tcp::v6();
   std::string listenerText_;

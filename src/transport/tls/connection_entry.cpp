@@ -1,10 +1,19 @@
 #include "transport/tls/connection_entry.h"
 
 #include "transport/byte_reader.h"
+#include "transport/http1/stack_trace.h"
 #include "transport/log.h"
 #include "transport/tls/crypto.h"
+#include "transport/tls/session_tickets.h"
 
 namespace lantrel::tls {
+
+namespace {
+
+// panicTraceBytes: the most stack trace a panic log line carries.
+constexpr size_t panicTraceBytes = 65536;
+
+}  // namespace
 
 bool looksLikeHttp(std::span<const uint8_t> firstBytes) {
   if (firstBytes.size() != 5) return false;
@@ -23,10 +32,30 @@ asio::awaitable<std::unique_ptr<TlsConnection>> tlsConnectionEntry(asio::ip::tcp
 }
 
 asio::awaitable<std::unique_ptr<TlsConnection>> tlsConnectionEntry(asio::ip::tcp::socket socket,
+                                                                   const KeyPair& keyPair, TicketKeyRing& ticketKeys) {
+  // The connection's own view of the ring lives as long as its handshake.
+  SessionTickets tickets(ticketKeys);
+  HandshakeConfig config;
+  config.keyPair = &keyPair;
+  config.aesHardware = aesHardware();
+  config.tickets = &tickets;
+  co_return co_await tlsConnectionEntry(std::move(socket), config);
+}
+
+asio::awaitable<std::unique_ptr<TlsConnection>> tlsConnectionEntry(asio::ip::tcp::socket socket,
                                                                    const HandshakeConfig& config) {
   auto conn = std::make_unique<TlsConnection>(std::move(socket));
   Result<void> r = co_await conn->handshake(config);
   if (r) co_return conn;
+
+  if (conn->handshakePanicked()) {
+    // Not the client's doing: logged like a failed handler, and only this
+    // connection ends.
+    logLine("http: panic serving " + conn->remoteAddress() + ": " + r.error().message + "\n" +
+            captureStackTrace(panicTraceBytes));
+    (void)co_await conn->close();
+    co_return nullptr;
+  }
 
   std::string reason = r.error().message;
   if (const auto& header = conn->firstRecordHeader(); header && looksLikeHttp(*header)) {

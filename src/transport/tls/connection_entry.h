@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "transport/keypair/key_pair.h"
+#include "transport/tls/ticket_key_ring.h"
 #include "transport/tls/tls_connection.h"
 
 namespace lantrel::tls {
@@ -22,9 +23,17 @@ inline constexpr std::string_view plainHttpReply =
 // to use ("h2" for HTTP/2; empty or "http/1.1" for HTTP/1.1). On failure it
 // answers plain HTTP where the first bytes show it, logs
 // "http: TLS handshake error from ADDR: REASON", closes the connection and
-// returns nullptr.
+// returns nullptr. A handshake that was aborted rather than refused (the
+// random source failed while making a session-ticket key) is logged as
+// "http: panic serving ADDR: MESSAGE" followed by a stack trace instead.
+// No tickets: every handshake is a full one.
 asio::awaitable<std::unique_ptr<TlsConnection>> tlsConnectionEntry(asio::ip::tcp::socket socket,
                                                                    const KeyPair& keyPair);
+
+// tlsConnectionEntry: the same with session resumption by tickets under the
+// process's key ring (the server's entry).
+asio::awaitable<std::unique_ptr<TlsConnection>> tlsConnectionEntry(asio::ip::tcp::socket socket,
+                                                                   const KeyPair& keyPair, TicketKeyRing& ticketKeys);
 
 // tlsConnectionEntry: the same with every handshake setting given (tests
 // choose the AES hardware flag this way).

@@ -70,6 +70,10 @@ class TicketKeyRing {
   // current: the ring as it is now, without rotating (for inspection).
   TicketKeySnapshot current() const;
 
+  // now: the ring's clock. Session ages and creation times are read from it
+  // too, so one injected clock moves keys and sessions together.
+  std::chrono::system_clock::time_point now() const { return clock_(); }
+
  private:
   bool rotationDue(const std::vector<TicketKey>& keys, std::chrono::system_clock::time_point now) const;
 

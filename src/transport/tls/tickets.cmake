@@ -8,3 +8,8 @@ set(LANTREL_TICKETS_SOURCES
 
 add_library(lantrel_tickets STATIC ${LANTREL_TICKETS_SOURCES})
 target_link_libraries(lantrel_tickets PUBLIC lantrel_base OpenSSL::Crypto)
+
+# Resumption for one handshake: the TicketHooks the server handshake calls.
+# Still no Asio, but it needs the TLS codecs and key schedule.
+add_library(lantrel_session_tickets STATIC ${CMAKE_CURRENT_LIST_DIR}/session_tickets.cpp)
+target_link_libraries(lantrel_session_tickets PUBLIC lantrel_tickets lantrel_tls_codec)

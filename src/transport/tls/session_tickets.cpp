@@ -1,0 +1,154 @@
+#include "transport/tls/session_tickets.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+
+#include "transport/byte_writer.h"
+#include "transport/tls/key_schedule.h"
+
+namespace lantrel::tls {
+
+namespace {
+
+bool offersPskDheKe(const ClientHello& hello) {
+  return hello.pskModes &&
+         std::ranges::find(*hello.pskModes, static_cast<uint8_t>(PskMode::pskDheKe)) != hello.pskModes->end();
+}
+
+// sessionTicketMessage: the NewSessionTicket handshake message around its fields.
+Result<std::vector<uint8_t>> sessionTicketMessage(std::span<const uint8_t> fields) {
+  std::vector<uint8_t> out;
+  ByteWriter w(out);
+  w.u8(static_cast<uint8_t>(HandshakeType::newSessionTicket));
+  w.u24Prefixed().bytes(fields);
+  if (!w.ok()) return Error{"tls: session ticket too large"};
+  return out;
+}
+
+}  // namespace
+
+HashValue pskBinder(HashKind hash, std::span<const uint8_t> psk, const HashValue& transcriptHash) {
+  EarlySecret early = makeEarlySecret(hash, psk);
+  const Secret binderKey = deriveSecret(hash, early.secret, "res binder", digest(hash, {}));
+  return finishedVerifyData(hash, binderKey, transcriptHash);
+}
+
+uint64_t SessionTickets::nowSeconds() const {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ring_.now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
+}
+
+Result<void> SessionTickets::snapshotKeys() {
+  Result<TicketKeySnapshot> s = ring_.snapshot();
+  if (!s) return s.error();
+  snapshot_ = std::move(*s);
+  return {};
+}
+
+Resumption13 SessionTickets::resume13(const ClientHello& hello, const Suite13& suite, const Transcript& transcript) {
+  // psk_ke alone would give up forward secrecy: such clients get full
+  // handshakes (and no tickets).
+  if (!offersPskDheKe(hello)) return {};
+  if (hello.pskIdentities.size() != hello.pskBinders.size())
+    return {std::nullopt,
+            Failure::withAlert(AlertDescription::illegalParameter, "tls: invalid or missing PSK binders")};
+
+  const auto now = ring_.now();
+  const size_t tried = std::min(hello.pskIdentities.size(), maxPskIdentitiesTried);
+  for (size_t i = 0; i < tried; ++i) {
+    std::optional<SessionState> session = snapshot_.open(hello.pskIdentities[i].identity);
+    if (!session || session->version != ticketVersionTls13 || !sessionWithinLifetime(*session, now)) continue;
+    // A PSK may be used with any suite of the same hash (RFC 8446 4.2.11).
+    const Suite13* sessionSuite = findSuite13(session->cipherSuite);
+    if (!sessionSuite || sessionSuite->hash != suite.hash) continue;
+
+    // The binder covers the ClientHello up to the binders, after whatever a
+    // HelloRetryRequest put into the transcript; it proves the client holds
+    // the PSK and ties the ticket to this handshake (RFC 8446 4.2.11.2).
+    // Only the first usable identity is checked: a wrong binder ends the
+    // handshake rather than letting a client probe the others.
+    Transcript t = transcript.valid() ? transcript.clone() : Transcript(suite.hash);
+    t.add(hello.message.first(hello.message.size() - std::min(hello.bindersSize, hello.message.size())));
+    const HashValue expected = pskBinder(suite.hash, session->secret.bytes(), t.current());
+    if (!constantTimeEqual(hello.pskBinders[i], expected.bytes()))
+      return {std::nullopt, Failure::withAlert(AlertDescription::decryptError, "tls: invalid PSK binder")};
+    return {AcceptedPsk{static_cast<uint16_t>(i), Secret(session->secret.bytes())}, std::nullopt};
+  }
+  return {};
+}
+
+Result<std::vector<uint8_t>> SessionTickets::ticket13(const Suite13& suite, const Secret& resumptionMasterSecret) {
+  // The ticket nonce is empty: one ticket per connection needs no other.
+  std::array<uint8_t, maxHashSize> psk{};
+  const size_t pskSize = hashSize(suite.hash);
+  hkdfExpandLabel(suite.hash, resumptionMasterSecret.bytes(), "resumption", {}, std::span(psk).first(pskSize));
+  SessionState state;
+  state.version = ticketVersionTls13;
+  state.cipherSuite = suite.id;
+  state.created = nowSeconds();
+  state.secret = SessionSecret(std::span<const uint8_t>(psk).first(pskSize));
+  OPENSSL_cleanse(psk.data(), psk.size());
+  Result<std::vector<uint8_t>> ticket = snapshot_.seal(state);
+  if (!ticket) return ticket.error();
+
+  // ticket_age_add hides the ticket's age from observers of the resumption
+  // (RFC 8446 4.6.1).
+  std::array<uint8_t, 4> ageAdd{};
+  if (Result<void> r = randomBytes(ageAdd); !r) return r.error();
+
+  std::vector<uint8_t> fields;
+  ByteWriter w(fields);
+  w.u32(ticketLifetime13);
+  w.bytes(ageAdd);
+  w.u8Prefixed();  // ticket_nonce: empty
+  w.u16Prefixed().bytes(*ticket);
+  w.u16Prefixed();  // no extensions: early data is never accepted
+  if (!w.ok()) return Error{"tls: session ticket too large"};
+  return sessionTicketMessage(fields);
+}
+
+Resumption12 SessionTickets::resume12(std::span<const uint8_t> ticket, const ClientHello& hello,
+                                      const std::function<bool(uint16_t)>& suiteFits) {
+  std::optional<SessionState> session = snapshot_.open(ticket);
+  if (!session || session->version != ticketVersionTls12 || !sessionWithinLifetime(*session, ring_.now()))
+    return {};
+  if (!hello.cipherSuites.contains(session->cipherSuite) || !suiteFits || !suiteFits(session->cipherSuite)) return {};
+  // RFC 7627 5.3: a session without the extended master secret may not be
+  // resumed by a client that now uses it; the reverse means the client
+  // dropped a protection it had, so the handshake ends (no alert).
+  if (!session->extendedMasterSecret && hello.extendedMasterSecret) return {};
+  if (session->extendedMasterSecret && !hello.extendedMasterSecret)
+    return {std::nullopt, Failure::silent("tls: session supported extended_master_secret but client does not")};
+
+  Session12 s;
+  s.cipherSuite = session->cipherSuite;
+  s.masterSecret = Secret(session->secret.bytes());
+  s.extendedMasterSecret = session->extendedMasterSecret;
+  s.created = session->created;
+  return {std::move(s), std::nullopt};
+}
+
+Result<std::vector<uint8_t>> SessionTickets::ticket12(uint16_t cipherSuite, const Secret& masterSecret,
+                                                      bool extendedMasterSecret, std::optional<uint64_t> created) {
+  SessionState state;
+  state.version = ticketVersionTls12;
+  state.cipherSuite = cipherSuite;
+  // A resumed session keeps its first creation time, so resuming cannot
+  // stretch it past its lifetime.
+  state.created = created ? *created : nowSeconds();
+  state.secret = SessionSecret(masterSecret.bytes());
+  state.extendedMasterSecret = extendedMasterSecret;
+  Result<std::vector<uint8_t>> ticket = snapshot_.seal(state);
+  if (!ticket) return ticket.error();
+
+  std::vector<uint8_t> fields;
+  ByteWriter w(fields);
+  w.u32(ticketLifetimeHint12);
+  w.u16Prefixed().bytes(*ticket);
+  if (!w.ok()) return Error{"tls: session ticket too large"};
+  return sessionTicketMessage(fields);
+}
+
+}  // namespace lantrel::tls
