@@ -9,3 +9,9 @@ lantrel_add_fuzzer(fuzz_tls_record
   LIBS OpenSSL::Crypto)
 lantrel_add_fuzzer(fuzz_tls_handshake_assembler
   SOURCES tls_handshake_assembler_fuzz.cpp ${TLS}/handshake_assembler.cpp)
+# The record layer under TLS 1.2: each record cipher, the CBC suites' padding
+# and MAC checks, and the change_cipher_spec that switches reading to new keys.
+lantrel_add_fuzzer(fuzz_tls12_record
+  SOURCES tls12_record_fuzz.cpp ${TLS}/record_layer.cpp ${TLS}/record_protection.cpp ${TLS}/handshake_assembler.cpp
+    ${TLS}/alert.cpp ${TLS}/tls_types.cpp ${TLS}/crypto.cpp ${TLS}/key_schedule.cpp ${TLS}/cipher_suites.cpp
+  LIBS OpenSSL::Crypto)

@@ -427,9 +427,7 @@ bool HmacSha1::init(std::span<const uint8_t> key) {
 
 void HmacSha1::begin() { work_ = inner_; }
 
-void HmacSha1::update(std::span<const uint8_t> in) {
-  if (!in.empty()) SHA1_Update(&work_, in.data(), in.size());
-}
+void HmacSha1::update(std::span<const uint8_t> in) { SHA1_Update(&work_, in.data(), in.size()); }
 
 void HmacSha1::finish(std::span<uint8_t, size> out) {
   uint8_t innerHash[size];
