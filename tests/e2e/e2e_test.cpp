@@ -167,6 +167,22 @@ TEST_F(EndToEnd, FilesRangesConditionalsAndListingsOverBothProtocols) {
   }
 }
 
+TEST_F(EndToEnd, Tls12ClientsOverBothProtocols) {
+  for (const char* proto : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(proto);
+    const std::string p = std::string(proto) + " --tlsv1.2 --tls-max 1.2";
+    std::string head = curl(p + " -D - -o /dev/null -w '%{http_version}' " + base + "/docs/a.txt");
+    EXPECT_NE(head.find(std::string(proto) == "--http2" ? "HTTP/2 200" : "HTTP/1.1 200 OK"), std::string::npos)
+        << head;
+    EXPECT_TRUE(curl(p + " " + base + "/docs/big.bin") == big);
+  }
+  // h2 agreed over a CBC suite (the client offers no AEAD suite) is refused
+  // by HTTP/2 with INADEQUATE_SECURITY; HTTP/1.1 over it is served.
+  const std::string cbc = " --tlsv1.2 --tls-max 1.2 --ciphers ECDHE-ECDSA-AES128-SHA ";
+  EXPECT_NE(curl("--http2" + cbc + base + "/docs/a.txt").find("INADEQUATE_SECURITY"), std::string::npos);
+  EXPECT_EQ(curl("--http1.1" + cbc + base + "/docs/a.txt"), "0123456789abcdefghijklmnopqrstuvwxyz\n");
+}
+
 TEST_F(EndToEnd, OpensslClientSpeaksHttp11) {
   Output o = capture("printf 'GET /docs/a.txt HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | "
                      "timeout 20 openssl s_client -connect localhost:" + std::to_string(E2E_PORT) +

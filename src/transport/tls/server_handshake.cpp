@@ -4,10 +4,6 @@
 
 namespace lantrel::tls {
 
-// TLS 1.2 is negotiated only once its handshake exists; until then a client
-// that offers nothing newer is refused like one offering only TLS 1.1.
-constexpr bool tls12Offered = false;
-
 ServerHandshake::ServerHandshake(RecordLayer& records, const HandshakeConfig& config)
     : records_(records), config_(config) {}
 
@@ -27,6 +23,12 @@ Wait ServerHandshake::advance() {
       case State::readClientFinished:
         if (!message_) return Wait::readMessage;
         return doClientFinished();
+      case State::readClientKeyExchange12:
+        if (!message_) return Wait::readMessage;
+        return doClientKeyExchange12();
+      case State::readClientFinished12:
+        if (!message_) return Wait::readMessage;
+        return doClientFinished12();
       case State::done:
         return Wait::done;
       case State::failed:
@@ -58,12 +60,11 @@ Wait ServerHandshake::doClientHello() {
   if (config_.tickets)
     if (Result<void> r = config_.tickets->snapshotKeys(); !r) return fail(Failure::aborted(r.error().message));
 
-  Result<uint16_t> version = chooseVersion(*hello, tls12Offered);
+  Result<uint16_t> version = chooseVersion(*hello, true);
   if (!version) return fail(Failure::withAlert(AlertDescription::protocolVersion, version.error().message));
   records_.setVersion(*version);
   negotiated_.version = *version;
-  // The TLS 1.2 handshake starts here when it is offered.
-  return startTls13(*hello);
+  return *version == versionTls13 ? startTls13(*hello) : startTls12(*hello);
 }
 
 }  // namespace lantrel::tls

@@ -14,6 +14,7 @@
 #include "transport/tls/cipher_suites.h"
 #include "transport/tls/client_hello.h"
 #include "transport/tls/crypto.h"
+#include "transport/tls/handshake_messages.h"
 #include "transport/tls/key_schedule.h"
 #include "transport/tls/record_layer.h"
 #include "transport/tls/ticket_hooks.h"
@@ -68,6 +69,8 @@ class ServerHandshake {
     writeHelloRetryChangeCipherSpec,
     readSecondClientHello,
     readClientFinished,
+    readClientKeyExchange12,
+    readClientFinished12,
     done,
     failed,
   };
@@ -85,6 +88,15 @@ class ServerHandshake {
   std::optional<Failure> keyExchange13(std::span<const uint8_t> clientShare);
   Wait sendServerFlight13(const ClientHello& hello);
   Wait doClientFinished();
+
+  // TLS 1.2.
+  Wait startTls12(const ClientHello& hello);
+  Wait sendServerFlight12(const ClientHello& hello, uint16_t suite);
+  Wait resumeTls12(const ClientHello& hello, Session12 session);
+  Wait doClientKeyExchange12();
+  Wait doClientFinished12();
+  ServerHello12Fields serverHello12(const ClientHello& hello) const;
+  bool installKeys12(bool write);
 
   RecordLayer& records_;
   HandshakeConfig config_;
@@ -106,6 +118,20 @@ class ServerHandshake {
   Secret clientHandshakeSecret_;
   Secret clientApplicationSecret_;
   HashValue expectedClientFinished_;
+
+  // TLS 1.2 handshake state.
+  const Suite12* suite12_ = nullptr;
+  std::array<uint8_t, 32> clientRandom_{};
+  std::array<uint8_t, 32> serverRandom_{};
+  std::string alpn12_;
+  bool secureRenegotiation_ = false;
+  bool extendedMasterSecret_ = false;
+  bool ecdheUsable_ = false;
+  bool clientTicketExtension_ = false;
+  std::optional<uint64_t> resumedCreated_;  // a resumed session's creation time
+  KeyShare keyShare12_;
+  Secret masterSecret12_;
+  std::array<uint8_t, finishedSize12> expectedFinished12_{};
 };
 
 }  // namespace lantrel::tls
