@@ -181,6 +181,8 @@ TEST(Handshake12, ServerOrderCurveInClientOrderAlpnAndEd25519) {
     c.alpn = std::move(alpn);
     return c;
   };
+  // libssl wants the curve of an ECDSA certificate among its groups, so the
+  // P-256 cases list it last.
   const std::vector<Case> cases = {
       {"AES-GCM preferred by the client and the host", KeyKind::rsa2048,
        client("ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256", "X25519"), true,
@@ -189,12 +191,12 @@ TEST(Handshake12, ServerOrderCurveInClientOrderAlpnAndEd25519) {
        client("ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305", "X25519"), false,
        "ECDHE-RSA-CHACHA20-POLY1305", 0x001d, ""},
       {"ChaCha20 first when the client lists it first", KeyKind::ecdsaP256,
-       client("ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256", "X25519"), true,
+       client("ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256", "X25519:P-256"), true,
        "ECDHE-ECDSA-CHACHA20-POLY1305", 0x001d, ""},
       {"CBC only when nothing better is offered", KeyKind::ecdsaP256,
-       client("ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA", "X25519"), true, "ECDHE-ECDSA-AES128-SHA", 0x001d, ""},
+       client("ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA", "X25519:P-256"), true, "ECDHE-ECDSA-AES128-SHA", 0x001d, ""},
       {"the client's curve order: P-384 before x25519", KeyKind::ecdsaP256,
-       client("ECDHE-ECDSA-AES128-GCM-SHA256", "P-384:X25519"), true, "ECDHE-ECDSA-AES128-GCM-SHA256", 0x0018, ""},
+       client("ECDHE-ECDSA-AES128-GCM-SHA256", "P-384:X25519:P-256"), true, "ECDHE-ECDSA-AES128-GCM-SHA256", 0x0018, ""},
       {"P-521", KeyKind::rsa2048, client("ECDHE-RSA-AES128-GCM-SHA256", "P-521"), true, "ECDHE-RSA-AES128-GCM-SHA256",
        0x0019, ""},
       {"P-256 and ALPN h2", KeyKind::ecdsaP256,
