@@ -177,9 +177,12 @@ TEST_F(EndToEnd, Tls12ClientsOverBothProtocols) {
     EXPECT_TRUE(curl(p + " " + base + "/docs/big.bin") == big);
   }
   // h2 agreed over a CBC suite (the client offers no AEAD suite) is refused
-  // by HTTP/2 with INADEQUATE_SECURITY; HTTP/1.1 over it is served.
+  // by HTTP/2 with a GOAWAY of INADEQUATE_SECURITY (12); HTTP/1.1 over it is
+  // served.
+  Output h2 = capture("/usr/bin/python3 " E2E_SCRIPTS "/h2_over_cbc.py " + std::to_string(E2E_PORT) + " " E2E_CERT
+                      " 2>&1");
+  EXPECT_EQ(h2.out, "cipher ECDHE-ECDSA-AES128-SHA alpn h2\ngoaway 12\n");
   const std::string cbc = " --tlsv1.2 --tls-max 1.2 --ciphers ECDHE-ECDSA-AES128-SHA ";
-  EXPECT_NE(curl("--http2" + cbc + base + "/docs/a.txt").find("INADEQUATE_SECURITY"), std::string::npos);
   EXPECT_EQ(curl("--http1.1" + cbc + base + "/docs/a.txt"), "0123456789abcdefghijklmnopqrstuvwxyz\n");
 }
 
