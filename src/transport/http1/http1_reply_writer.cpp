@@ -6,7 +6,7 @@
 
 #include "transport/http1/buffer_pool.h"
 #include "transport/http1/header_tokens.h"
-#include "transport/http1/stack_trace.h"
+#include "transport/stack_trace.h"
 #include "transport/http_date.h"
 #include "transport/log.h"
 #include "transport/sniff.h"

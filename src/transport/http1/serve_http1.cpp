@@ -10,7 +10,7 @@
 #include "transport/http1/header_tokens.h"
 #include "transport/http1/request_body.h"
 #include "transport/http1/request_head.h"
-#include "transport/http1/stack_trace.h"
+#include "transport/stack_trace.h"
 #include "transport/log.h"
 
 namespace lantrel {

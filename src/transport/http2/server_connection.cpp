@@ -1,7 +1,5 @@
 #include "transport/http2/server_connection.h"
 
-#include <execinfo.h>
-
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -15,27 +13,13 @@
 #include "transport/http2/admission.h"
 #include "transport/http2/quote.h"
 #include "transport/log.h"
+#include "transport/stack_trace.h"
 
 namespace lantrel::http2 {
 
 namespace {
 
 constexpr char body431[] = "<h1>HTTP Error 431</h1><p>Request Header Field(s) Too Large</p>";
-
-// stackTrace: the calling flow's stack, one frame a line, at most limit octets.
-std::string stackTrace(size_t limit) {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n && names; ++i) {
-    if (out.size() + std::strlen(names[i]) + 1 > limit) break;
-    out += names[i];
-    out += '\n';
-  }
-  std::free(names);
-  return out;
-}
 
 }  // namespace
 
@@ -621,11 +605,11 @@ asio::awaitable<void> ServerConnection::runExchange(std::shared_ptr<Exchange> ex
   } catch (const std::exception& e) {
     failed = true;
     failure = e.what();
-    trace = stackTrace(panicTraceLimit);
+    trace = captureStackTrace(panicTraceLimit);
   } catch (...) {
     failed = true;
     failure = "unknown exception";
-    trace = stackTrace(panicTraceLimit);
+    trace = captureStackTrace(panicTraceLimit);
   }
   if (failed) {
     logLine("http2: panic serving " + peer_ + ": " + failure + "\n" + trace);

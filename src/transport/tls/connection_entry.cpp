@@ -1,7 +1,7 @@
 #include "transport/tls/connection_entry.h"
 
 #include "transport/byte_reader.h"
-#include "transport/http1/stack_trace.h"
+#include "transport/stack_trace.h"
 #include "transport/log.h"
 #include "transport/tls/crypto.h"
 #include "transport/tls/session_tickets.h"

@@ -1,4 +1,4 @@
-#include "transport/http1/stack_trace.h"
+#include "transport/stack_trace.h"
 
 #include <cxxabi.h>
 
