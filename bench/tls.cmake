@@ -2,4 +2,4 @@
 # loopback with the server's CPU per handshake; heap per idle connection.
 lantrel_add_bench(tls_record_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_record_bench.cpp LIBS lantrel_tls_codec)
 lantrel_add_bench(tls_handshake_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_handshake_bench.cpp
-  LIBS lantrel_tls OpenSSL::SSL)
+  LIBS lantrel_tls lantrel_session_tickets OpenSSL::SSL)

@@ -1,4 +1,5 @@
-// Full TLS 1.3 handshakes over loopback: an in-process server (ECDSA P-256
+// The server side of TLS 1.3 and TLS 1.2 handshakes in memory (full and
+// resumed by ticket), and full TLS 1.3 handshakes over loopback: an in-process server (ECDSA P-256
 // certificate) driven by libssl clients offering x25519. Reports handshakes
 // per second and the server thread's CPU time per handshake; and the heap
 // the server holds per idle connection after its handshake.
@@ -30,6 +31,8 @@
 
 #include "transport/tls/connection_entry.h"
 #include "transport/tls/crypto.h"
+#include "transport/tls/session_tickets.h"
+#include "transport/tls/ticket_key_ring.h"
 
 using namespace lantrel;
 using namespace lantrel::tls;
@@ -128,11 +131,14 @@ int connectTo(uint16_t port) {
   return fd;
 }
 
-SSL_CTX* clientContext() {
+SSL_CTX* clientContext(int version = TLS1_3_VERSION) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-  SSL_CTX_set1_groups_list(ctx, "X25519");
+  SSL_CTX_set_min_proto_version(ctx, version);
+  SSL_CTX_set_max_proto_version(ctx, version);
+  // P-256 too: a TLS 1.2 client wants the certificate's curve among its groups.
+  SSL_CTX_set1_groups_list(ctx, "X25519:P-256");
   SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256");
+  SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256");
   return ctx;
 }
 
@@ -205,73 +211,122 @@ double threadCpu() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// handshakeInMemory: one handshake of a libssl client against our server
+// handshake over memory buffers; returns the server's CPU seconds, or a
+// negative number when the handshake fails. With `resume` the client offers
+// that session; `next` receives the session to resume afterwards.
+std::string lastFailure;
+
+double handshakeInMemory(SSL_CTX* ctx, const HandshakeConfig& config, SSL_SESSION* resume, SSL_SESSION** next,
+                         bool* resumed) {
+  static std::vector<uint8_t> buf(65536);
+  SSL* ssl = SSL_new(ctx);
+  BIO* toClient = BIO_new(BIO_s_mem());
+  BIO* fromClient = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, toClient, fromClient);
+  SSL_set_connect_state(ssl);
+  if (resume) SSL_set_session(ssl, resume);
+  double serverCpu = 0;
+  double start = threadCpu();
+  RecordLayer records;
+  ServerHandshake hs(records, config);
+  serverCpu += threadCpu() - start;
+  bool done = false, failed = false;
+  while (!done) {
+    SSL_do_handshake(ssl);
+    start = threadCpu();
+    // Client bytes into the server.
+    for (;;) {
+      int n = BIO_read(fromClient, buf.data(), static_cast<int>(buf.size()));
+      if (n <= 0) break;
+      auto space = records.inputSpace(records.inputBuffered() + static_cast<size_t>(n));
+      std::memcpy(space.data(), buf.data(), static_cast<size_t>(n));
+      records.inputReceived(static_cast<size_t>(n));
+    }
+    for (bool waiting = false; !waiting && !done;) {
+      switch (hs.advance()) {
+        case Wait::readMessage: {
+          ReadEvent ev = records.read();
+          if (ev.kind == ReadEvent::Kind::handshakeMessage) {
+            hs.receive(ev.message);
+          } else if (ev.kind == ReadEvent::Kind::needMore) {
+            waiting = true;
+          } else {
+            done = failed = true;
+          }
+          break;
+        }
+        case Wait::flush: {
+          auto out = records.output();
+          BIO_write(toClient, out.data(), static_cast<int>(out.size()));
+          records.outputWritten();
+          break;
+        }
+        case Wait::done:
+          done = true;
+          break;
+        case Wait::error:
+          done = failed = true;
+          lastFailure = hs.failure().message;
+          break;
+      }
+    }
+    serverCpu += threadCpu() - start;
+  }
+  // Let the client take the server's last flight (and a TLS 1.3 ticket).
+  SSL_do_handshake(ssl);
+  char byte;
+  (void)SSL_read(ssl, &byte, 1);
+  if (resumed) *resumed = SSL_session_reused(ssl) == 1;
+  if (next) *next = SSL_get1_session(ssl);
+  // Freed without a closure alert, libssl would mark the session as not
+  // resumable; tell it the connection was shut down cleanly.
+  SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  SSL_free(ssl);
+  return failed ? -1 : serverCpu;
+}
+
+// inMemoryHandshake: arguments: the version (13 or 12) and whether the
+// client resumes by ticket (0 or 1).
 void inMemoryHandshake(benchmark::State& state) {
   (void)initCrypto();
-  SSL_CTX* ctx = clientContext();
+  const bool tls12 = state.range(0) == 12;
+  const bool resume = state.range(1) != 0;
+  SSL_CTX* ctx = clientContext(tls12 ? TLS1_2_VERSION : TLS1_3_VERSION);
+  TicketKeyRing ring;
   HandshakeConfig config;
   config.keyPair = &keyPair();
   config.aesHardware = aesHardware();
-  double serverCpu = 0;
-  std::vector<uint8_t> buf(65536);
-  for (auto _ : state) {
-    SSL* ssl = SSL_new(ctx);
-    BIO* toClient = BIO_new(BIO_s_mem());
-    BIO* fromClient = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl, toClient, fromClient);
-    SSL_set_connect_state(ssl);
-    double start = threadCpu();
-    RecordLayer records;
-    ServerHandshake hs(records, config);
-    serverCpu += threadCpu() - start;
-    bool done = false;
-    while (!done) {
-      SSL_do_handshake(ssl);
-      start = threadCpu();
-      // Client bytes into the server.
-      for (;;) {
-        int n = BIO_read(fromClient, buf.data(), static_cast<int>(buf.size()));
-        if (n <= 0) break;
-        auto space = records.inputSpace(records.inputBuffered() + static_cast<size_t>(n));
-        std::memcpy(space.data(), buf.data(), static_cast<size_t>(n));
-        records.inputReceived(static_cast<size_t>(n));
-      }
-      for (bool waiting = false; !waiting && !done;) {
-        switch (hs.advance()) {
-          case Wait::readMessage: {
-            ReadEvent ev = records.read();
-            if (ev.kind == ReadEvent::Kind::handshakeMessage)
-              hs.receive(ev.message);
-            else if (ev.kind == ReadEvent::Kind::needMore)
-              waiting = true;
-            else
-              state.SkipWithError("server read failed");
-            break;
-          }
-          case Wait::flush: {
-            auto out = records.output();
-            BIO_write(toClient, out.data(), static_cast<int>(out.size()));
-            records.outputWritten();
-            break;
-          }
-          case Wait::done:
-            done = true;
-            break;
-          case Wait::error:
-            state.SkipWithError(hs.failure().message.c_str());
-            done = true;
-            break;
-        }
-      }
-      serverCpu += threadCpu() - start;
+  SSL_SESSION* session = nullptr;
+  if (resume) {
+    SessionTickets tickets(ring);
+    config.tickets = &tickets;
+    if (handshakeInMemory(ctx, config, nullptr, &session, nullptr) < 0 || !session ||
+        !SSL_SESSION_has_ticket(session)) {
+      state.SkipWithError("first handshake failed");
+      return;
     }
-    SSL_free(ssl);
+  }
+  double serverCpu = 0;
+  for (auto _ : state) {
+    SessionTickets tickets(ring);
+    config.tickets = resume ? &tickets : nullptr;
+    bool resumed = false;
+    const double cpu = handshakeInMemory(ctx, config, session, nullptr, &resumed);
+    if (cpu < 0 || resumed != resume) {
+      lastFailure = (cpu < 0 ? "failed: " : "not resumed as asked: ") + lastFailure;
+      state.SkipWithError(lastFailure.c_str());
+      break;
+    }
+    serverCpu += cpu;
   }
   state.counters["server_cpu_us"] = serverCpu * 1e6 / static_cast<double>(state.iterations());
+  if (session) SSL_SESSION_free(session);
   SSL_CTX_free(ctx);
 }
 
 }  // namespace
 
-BENCHMARK(inMemoryHandshake)->Unit(benchmark::kMicrosecond);
+BENCHMARK(inMemoryHandshake)->ArgsProduct({{13, 12}, {0, 1}})->ArgNames({"tls", "resume"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(fullHandshake)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(idleConnectionMemory)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);

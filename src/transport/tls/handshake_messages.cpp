@@ -1,5 +1,6 @@
 #include "transport/tls/handshake_messages.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "transport/byte_reader.h"
@@ -141,10 +142,11 @@ std::vector<uint8_t> messageHash(HashKind hash, std::span<const uint8_t> firstHe
 
 std::vector<uint8_t> certificateVerifyInput(const HashValue& transcriptHash) {
   static constexpr std::string_view context = "TLS 1.3, server CertificateVerify";
-  std::vector<uint8_t> out(64, 0x20);
-  out.insert(out.end(), context.begin(), context.end());
-  out.push_back(0);
-  out.insert(out.end(), transcriptHash.bytes().begin(), transcriptHash.bytes().end());
+  constexpr size_t padding = 64;
+  std::vector<uint8_t> out(padding + context.size() + 1 + transcriptHash.size, 0x20);
+  auto at = std::copy(context.begin(), context.end(), out.begin() + padding);
+  *at++ = 0;
+  std::copy(transcriptHash.bytes().begin(), transcriptHash.bytes().end(), at);
   return out;
 }
 
