@@ -1,5 +1,5 @@
 // Record protection cost: sealing and opening 16 KiB application-data
-// records through the record layer, against a bare libcrypto AEAD loop over
+// records through the record layer (TLS 1.3 and TLS 1.2), against a bare libcrypto AEAD loop over
 // the same buffers with the same keyed context.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -121,8 +121,68 @@ void openRecord(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * recordSize));
 }
 
+// TLS 1.2: the same through RecordProtection12 (explicit nonces, and for
+// the CBC suites HMAC-SHA1, a random IV per record and the constant-time
+// opener).
+void establish12(RecordLayer& writer, RecordLayer& reader, uint16_t id) {
+  const Suite12& suite = *findSuite12(id);
+  const KeyBlockLayout12 layout = keyBlockLayout(suite.cipher);
+  const std::vector<uint8_t> mac(layout.macKey, 0x11), key(layout.key, 0x22), iv(layout.fixedIv, 0x33);
+  const Keys12 keys{mac, key, iv};
+  writer.setVersion(versionTls12);
+  writer.installWriteKeys12(suite, keys);
+  writer.setHandshakeComplete();
+  reader.setVersion(versionTls12);
+  reader.installReadKeys12(suite, keys);
+  const uint8_t ccs[] = {20, 3, 3, 0, 1, 1};
+  auto space = reader.inputSpace(sizeof ccs);
+  std::memcpy(space.data(), ccs, sizeof ccs);
+  reader.inputReceived(sizeof ccs);
+  (void)reader.read();
+  reader.setHandshakeComplete();
+  std::vector<uint8_t> warm(200000, 'w');
+  RecordBuffer warmOut;
+  writer.sealApplicationData(warm, warmOut, warm.size());
+  feed(reader, {warmOut.data(), warmOut.size()});
+}
+
+void sealRecord12(benchmark::State& state) {
+  RecordLayer writer, reader;
+  establish12(writer, reader, static_cast<uint16_t>(state.range(0)));
+  std::vector<uint8_t> data(recordSize, 'd');
+  RecordBuffer out;
+  out.reserve(recordSize + 2048);
+  for (auto _ : state) {
+    out.clear();
+    writer.sealApplicationData(data, out, recordSize);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * recordSize));
+}
+
+void openRecord12(benchmark::State& state) {
+  RecordLayer writer, reader;
+  establish12(writer, reader, static_cast<uint16_t>(state.range(0)));
+  std::vector<uint8_t> data(recordSize, 'd');
+  std::vector<RecordBuffer> records(openIterations);
+  for (auto& r : records) writer.sealApplicationData(data, r, recordSize);
+  size_t i = 0;
+  for (auto _ : state) {
+    const RecordBuffer& r = records[i++];
+    auto space = reader.inputSpace(r.size());
+    std::memcpy(space.data(), r.data(), r.size());
+    reader.inputReceived(r.size());
+    ReadEvent ev = reader.read();
+    benchmark::DoNotOptimize(ev.data.data());
+    if (ev.kind != ReadEvent::Kind::applicationData) state.SkipWithError("record did not open");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * recordSize));
+}
+
 }  // namespace
 
+BENCHMARK(sealRecord12)->Arg(0xc02b)->Arg(0xcca9)->Arg(0xc013);
+BENCHMARK(openRecord12)->Arg(0xc02b)->Arg(0xcca9)->Arg(0xc013)->Iterations(openIterations);
 BENCHMARK(sealRecord)->Arg(0x1301)->Arg(0x1302)->Arg(0x1303);
 BENCHMARK(bareAead)->Arg(0x1301)->Arg(0x1302)->Arg(0x1303);
 BENCHMARK(openRecord)->Arg(0x1301)->Arg(0x1303)->Iterations(openIterations);
