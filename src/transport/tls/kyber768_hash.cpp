@@ -40,16 +40,33 @@ struct ContextFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// threadContext: one digest context per thread, made on first use and kept,
+// so an encapsulation's twenty-odd digests do not each allocate and free
+// one. Null when libcrypto cannot make it (the next call tries again).
+EVP_MD_CTX* threadContext() {
+  thread_local std::unique_ptr<EVP_MD_CTX, ContextFree> ctx;
+  if (!ctx) ctx.reset(EVP_MD_CTX_new());
+  return ctx.get();
+}
+
 bool digest(const EVP_MD* md, std::span<uint8_t> out, Inputs in, bool extendable) {
   if (md == nullptr || injectedFailure()) return false;
-  std::unique_ptr<EVP_MD_CTX, ContextFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) return false;
-  for (auto piece : in) {
-    if (EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1) return false;
+  EVP_MD_CTX* ctx = threadContext();
+  if (ctx == nullptr) return false;
+  bool ok = EVP_DigestInit_ex2(ctx, md, nullptr) == 1;
+  for (auto piece : in) ok = ok && EVP_DigestUpdate(ctx, piece.data(), piece.size()) == 1;
+  if (extendable) {
+    ok = ok && EVP_DigestFinalXOF(ctx, out.data(), out.size()) == 1;
+  } else {
+    unsigned int written = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &written) == 1 && written == out.size();
   }
-  if (extendable) return EVP_DigestFinalXOF(ctx.get(), out.data(), out.size()) == 1;
-  unsigned int written = 0;
-  return EVP_DigestFinal_ex(ctx.get(), out.data(), &written) == 1 && written == out.size();
+  // The sponge state left after a digest can be run backwards to what was
+  // absorbed (messages, noise seeds, key material): resetting frees it, and
+  // libcrypto clears it first, so nothing of it waits in the kept context
+  // for the thread's next digest.
+  EVP_MD_CTX_reset(ctx);
+  return ok;
 }
 
 }  // namespace

@@ -63,8 +63,8 @@ void sub(Poly& r, const Poly& a, const Poly& b);
 
 // rejectUniform: fills out with the 12-bit values of buf that are below q,
 // read three bytes (two values) at a time in order, until out is full or buf
-// is used up; returns how many coefficients it filled. Only for public seeds:
-// its timing depends on the data.
+// is used up; returns how many coefficients it filled (the entries after
+// those are unspecified). Only for public seeds: its timing depends on the data.
 size_t rejectUniform(std::span<int16_t, degree> out, std::span<const uint8_t> buf);
 // centredBinomial: the eta = 2 noise polynomial from 128 PRF bytes, each
 // coefficient in [-2, 2].
