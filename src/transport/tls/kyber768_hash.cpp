@@ -62,9 +62,9 @@ bool digest(const EVP_MD* md, std::span<uint8_t> out, Inputs in, bool extendable
     ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &written) == 1 && written == out.size();
   }
   // The sponge state left after a digest can be run backwards to what was
-  // absorbed (messages, noise seeds, key material): resetting frees it, and
-  // libcrypto clears it first, so nothing of it waits in the kept context
-  // for the thread's next digest.
+  // absorbed (messages, noise seeds, key material): resetting releases it
+  // just as freeing the whole context would, so it does not wait in the
+  // kept context for the thread's next digest.
   EVP_MD_CTX_reset(ctx);
   return ok;
 }
