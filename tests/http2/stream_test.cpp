@@ -191,7 +191,7 @@ TEST(Reply, ConnectionCloseEndsTheConnectionGracefully) {
   std::string body;
   bool goAway = false;
   for (const RawFrame& f : h.readUntilClosed()) {
-    if (f.header.type == FrameType::headers) EXPECT_EQ(f.fields.size(), 4u);  // status, type, length, date
+    if (f.header.type == FrameType::headers) { EXPECT_EQ(f.fields.size(), 4u); }  // status, type, length, date
     if (f.header.type == FrameType::data) body.append(f.payload.begin(), f.payload.end());
     if (f.header.type == FrameType::goAway) {
       goAway = true;
@@ -230,8 +230,8 @@ TEST(Request, RefusalsAndTheServerWideOptions) {
     auto r = h.readResponse(id);
     EXPECT_EQ(r.status(), c.status);
     EXPECT_EQ(r.body, c.body);
-    if (c.status == "400") EXPECT_EQ(r.field("content-type"), "text/plain; charset=utf-8");
-    if (std::string(c.name) == "OPTIONS *") EXPECT_EQ(r.field("content-length"), "0");
+    if (c.status == "400") { EXPECT_EQ(r.field("content-type"), "text/plain; charset=utf-8"); }
+    if (std::string(c.name) == "OPTIONS *") { EXPECT_EQ(r.field("content-length"), "0"); }
     id += 2;
   }
 }

@@ -29,7 +29,7 @@ void expectDates(std::initializer_list<DateCase> cases) {
     SCOPED_TRACE(c.text);
     auto t = parseHttpDate(c.text);
     ASSERT_EQ(t.has_value(), c.ok);
-    if (t) EXPECT_EQ(*t, (Timestamp{c.seconds, c.nanos}));
+    if (t) { EXPECT_EQ(*t, (Timestamp{c.seconds, c.nanos})); }
   }
 }
 

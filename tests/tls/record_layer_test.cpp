@@ -63,7 +63,7 @@ TEST(RecordLayer, HeaderChecksBeforeAVersion) {
     feed(rl, c.bytes);
     expectFailure(rl.read(), c.alert, c.message);
     EXPECT_EQ(rl.firstRecordHeader().has_value(), c.firstRecord);
-    if (c.firstRecord) EXPECT_TRUE(std::ranges::equal(*rl.firstRecordHeader(), std::span(c.bytes).first(5)));
+    if (c.firstRecord) { EXPECT_TRUE(std::ranges::equal(*rl.firstRecordHeader(), std::span(c.bytes).first(5))); }
     // Sticky: the same failure again, with no second alert.
     expectFailure(rl.read(), std::nullopt, c.message);
   }

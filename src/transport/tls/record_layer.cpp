@@ -488,7 +488,7 @@ bool RecordLayer::installWriteKeys(const Suite13& suite, const Secret& trafficSe
 }
 
 bool RecordLayer::installReadKeys12(const Suite12& suite, const Keys12& keys) {
-  read12_.emplace();
+  read12_ = std::make_unique<RecordProtection12>();
   if (read12_->init(suite, keys, false)) {
     ccsExpected_ = true;
     return true;
@@ -500,7 +500,7 @@ bool RecordLayer::installReadKeys12(const Suite12& suite, const Keys12& keys) {
 
 bool RecordLayer::installWriteKeys12(const Suite12& suite, const Keys12& keys) {
   sealPendingHandshake();
-  write12_.emplace();
+  write12_ = std::make_unique<RecordProtection12>();
   if (write12_->init(suite, keys, true)) return true;
   write12_.reset();
   failWrite(Error{"tls: cannot install traffic keys"});

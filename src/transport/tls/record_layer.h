@@ -181,7 +181,7 @@ class RecordLayer {
   ReadEvent fail(Failure failure);
   size_t nextRecordLimit();
   size_t basePayload() const;
-  bool readProtected() const { return readProtection_.has_value() || (read12_.has_value() && !ccsExpected_); }
+  bool readProtected() const { return readProtection_.has_value() || (read12_ != nullptr && !ccsExpected_); }
   void sealRecord(ContentType type, std::span<const uint8_t> content, RecordBuffer& out);
   void sealPendingHandshake();
 
@@ -205,8 +205,10 @@ class RecordLayer {
   // Protection and state.
   std::optional<RecordProtection> readProtection_;
   std::optional<RecordProtection> writeProtection_;
-  std::optional<RecordProtection12> read12_;  // waits for the change_cipher_spec while ccsExpected_
-  std::optional<RecordProtection12> write12_;
+  // TLS 1.2 protection lives on the heap, so a TLS 1.3 connection carries
+  // only the pointers while it idles.
+  std::unique_ptr<RecordProtection12> read12_;  // waits for the change_cipher_spec while ccsExpected_
+  std::unique_ptr<RecordProtection12> write12_;
   bool ccsExpected_ = false;
   uint16_t version_ = 0;
   bool handshakeComplete_ = false;

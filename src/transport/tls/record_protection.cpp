@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "transport/tls/key_schedule.h"
 
@@ -118,7 +119,8 @@ bool RecordProtection12::init(const Suite12& suite, const Keys12& keys, bool sea
       return aead_.init(AeadKind::chacha20Poly1305, sealing, keys.key);
     case Cipher12::aes128CbcSha:
     case Cipher12::aes256CbcSha:
-      return cbc_.init(sealing, keys.key) && mac_.init(keys.macKey);
+      mac_ = std::make_unique<HmacSha1>();
+      return cbc_.init(sealing, keys.key) && mac_->init(keys.macKey);
   }
   return false;
 }
@@ -194,10 +196,10 @@ bool RecordProtection12::seal(uint8_t type, std::span<const uint8_t> content, st
       if (!randomBytes(iv)) return false;
       std::span<uint8_t> data = body.subspan(AesCbc::blockSize);
       if (!content.empty()) std::memcpy(data.data(), content.data(), content.size());
-      mac_.begin();
-      mac_.update(ad);
-      mac_.update(content);
-      mac_.finish(std::span<uint8_t, HmacSha1::size>(data.data() + content.size(), HmacSha1::size));
+      mac_->begin();
+      mac_->update(ad);
+      mac_->update(content);
+      mac_->finish(std::span<uint8_t, HmacSha1::size>(data.data() + content.size(), HmacSha1::size));
       const size_t padding = data.size() - content.size() - HmacSha1::size;  // padding_length + 1 bytes
       std::memset(data.data() + content.size() + HmacSha1::size, static_cast<int>(padding - 1), padding);
       if (!cbc_.run(std::span<const uint8_t, AesCbc::blockSize>(iv.data(), AesCbc::blockSize), data, data.data()))
@@ -295,11 +297,11 @@ bool RecordProtection12::openCbc(uint8_t type, std::span<uint8_t> body, std::spa
 
   const auto ad = additionalData(type, contentLength);
   uint8_t expected[macSize];
-  mac_.begin();
-  mac_.update(ad);
-  mac_.update(data.first(contentLength));
-  mac_.finish(expected);
-  mac_.burn(HmacSha1::compressions(ad.size() + n - macSize) - HmacSha1::compressions(ad.size() + contentLength));
+  mac_->begin();
+  mac_->update(ad);
+  mac_->update(data.first(contentLength));
+  mac_->finish(expected);
+  mac_->burn(HmacSha1::compressions(ad.size() + n - macSize) - HmacSha1::compressions(ad.size() + contentLength));
 
   uint8_t received[macSize] = {};
   const size_t scanFrom = n > macSize + 256 ? n - macSize - 256 : 0;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "transport/tls/cipher_suites.h"
@@ -110,7 +111,9 @@ class RecordProtection12 {
   Cipher12 cipher_ = Cipher12::aes128Gcm;
   Aead aead_;       // AES-GCM and ChaCha20-Poly1305
   AesCbc cbc_;      // the CBC suites
-  HmacSha1 mac_;    // the CBC suites
+  // The CBC suites' MAC: four SHA-1 states, so it lives on the heap and
+  // only for those suites; every other connection stays small when idle.
+  std::unique_ptr<HmacSha1> mac_;
   std::array<uint8_t, aeadNonceSize> iv_{};  // GCM: the first 4 bytes
   uint64_t sequence_ = 0;
 };
