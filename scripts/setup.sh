@@ -12,7 +12,7 @@ packages=(
   # fuzzing
   clang libclang-rt-14-dev
   # independent peers for the tests
-  openssl curl gnutls-bin nghttp2-client python3 python3-h2 python3-hpack
+  openssl curl gnutls-bin nghttp2-client python3 python3-h2 python3-hpack chromium
   # the build reads the host name
   hostname
 )

@@ -1,6 +1,6 @@
 // The real lantrel binary serving a small tree, fetched from by independent
 // clients as processes: curl (HTTP/1.1 and HTTP/2), openssl s_client,
-// nghttp and h2load.
+// nghttp, h2load and headless Chromium.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -184,6 +184,29 @@ TEST_F(EndToEnd, Tls12ClientsOverBothProtocols) {
   EXPECT_EQ(h2.out, "cipher ECDHE-ECDSA-AES128-SHA alpn h2\ngoaway 12\n");
   const std::string cbc = " --tlsv1.2 --tls-max 1.2 --ciphers ECDHE-ECDSA-AES128-SHA ";
   EXPECT_EQ(curl("--http1.1" + cbc + base + "/docs/a.txt"), "0123456789abcdefghijklmnopqrstuvwxyz\n");
+}
+
+// What a browser sees: headless Chromium loads a listing and a page; its
+// network log shows TLS 1.3 and HTTP/2.
+TEST_F(EndToEnd, HeadlessChromiumLoadsPagesOverHttp2) {
+  if (capture("command -v chromium").status != 0) GTEST_SKIP() << "chromium is not installed";
+  test::TempDir dir;
+  auto browse = [&](const std::string& path, const std::string& netlog) {
+    return capture("timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                   "--ignore-certificate-errors --user-data-dir='" + dir.file("profile") + "' --log-net-log='" +
+                   netlog + "' --dump-dom " + base + path + " 2>/dev/null")
+        .out;
+  };
+  const std::string listing = browse("/docs/", dir.file("listing.json"));
+  EXPECT_NE(listing.find("<a href=\"sub%20dir/\">sub dir/</a>"), std::string::npos) << listing;
+  const std::string page = browse("/docs/page.html", dir.file("page.json"));
+  EXPECT_NE(page.find("<body><p>page</p>"), std::string::npos) << page;
+  for (const char* log : {"listing.json", "page.json"}) {
+    SCOPED_TRACE(log);
+    const std::string netlog = test::readFile(dir.file(log));
+    EXPECT_NE(netlog.find("\"version\":\"TLS 1.3\""), std::string::npos);
+    EXPECT_NE(netlog.find("\"next_proto\":\"h2\""), std::string::npos);
+  }
 }
 
 TEST_F(EndToEnd, OpensslClientSpeaksHttp11) {
