@@ -8,15 +8,9 @@
 
 #include <stdexcept>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "tls/tls_fixture.h"
 #include "transport/byte_reader.h"
 #include "transport/byte_writer.h"
-#include "transport/tls/connection_entry.h"
 #include "transport/tls/crypto.h"
 
 namespace lantrel::tls::test {
@@ -28,60 +22,6 @@ TicketWorld::TicketWorld()
 
 std::chrono::system_clock::time_point TicketWorld::now() const {
   return std::chrono::system_clock::time_point(seconds(now_.load()));
-}
-
-TicketServer::TicketServer(const KeyPair& key, TicketKeyRing& ring) : key_(key), ring_(ring), acceptor_(ctx_) {
-  if (!initCrypto()) throw std::runtime_error("libcrypto lacks an algorithm");
-  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor_.open(ep.protocol());
-  acceptor_.bind(ep);
-  acceptor_.listen();
-  port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(ctx_, acceptLoop(), asio::detached);
-  thread_ = std::thread([this] { ctx_.run(); });
-}
-
-TicketServer::~TicketServer() {
-  ctx_.stop();
-  thread_.join();
-}
-
-asio::awaitable<void> TicketServer::acceptLoop() {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    asio::co_spawn(ctx_, serve(std::move(socket)), asio::detached);
-  }
-}
-
-asio::awaitable<void> TicketServer::serve(asio::ip::tcp::socket socket) {
-  std::unique_ptr<TlsConnection> conn = co_await tlsConnectionEntry(std::move(socket), key_, ring_);
-  if (conn) {
-    {
-      std::lock_guard lock(mu_);
-      negotiated_.push_back(conn->negotiated());
-    }
-    static constexpr std::string_view greeting = "hello from lantrel\n";
-    (void)co_await conn->write(asBytes(greeting));
-    (void)co_await conn->close();
-  }
-  {
-    std::lock_guard lock(mu_);
-    ++ended_;
-  }
-  cv_.notify_all();
-}
-
-void TicketServer::waitForConnections(size_t n) {
-  std::unique_lock lock(mu_);
-  // A guard against a hung server, not a timing assertion.
-  if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return ended_ >= n; }))
-    throw std::runtime_error("server connections did not end");
-}
-
-std::vector<Negotiated> TicketServer::negotiated() const {
-  std::lock_guard lock(mu_);
-  return negotiated_;
 }
 
 size_t SslSession::count(HandshakeType type) const {
@@ -184,13 +124,6 @@ Extension preSharedKeyExtension(const std::vector<std::vector<uint8_t>>& identit
     for (size_t i = 0; i < binders; ++i) list.u8Prefixed().bytes(std::vector<uint8_t>(32, 0x5a));
   }
   return {static_cast<uint16_t>(ExtensionType::preSharedKey), data};
-}
-
-std::string clientAddress(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 }
 
 }  // namespace lantrel::tls::test

@@ -9,19 +9,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
 #include "tls/hello_builder.h"
+#include "tls/tls_fixture.h"
 #include "transport/keypair/key_pair.h"
 #include "transport/tls/server_handshake.h"
 #include "transport/tls/ticket_key_ring.h"
@@ -49,34 +43,11 @@ class TicketWorld {
   TicketKeyRing ring_;
 };
 
-// TicketServer: accepts on 127.0.0.1 (an ephemeral port) and runs the
-// server's connection entry with `ring` on every connection; after a
-// successful handshake it writes "hello from lantrel\n" and closes.
-class TicketServer {
+// TicketServer: the test server with `ring`: after a successful handshake
+// it writes "hello from lantrel\n" and closes.
+class TicketServer : public TestServer {
  public:
-  TicketServer(const KeyPair& key, TicketKeyRing& ring);
-  ~TicketServer();
-
-  uint16_t port() const { return port_; }
-  // waitForConnections: blocks until n connections have ended.
-  void waitForConnections(size_t n);
-  // negotiated: the outcomes of the successful handshakes, in order.
-  std::vector<Negotiated> negotiated() const;
-
- private:
-  asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> serve(asio::ip::tcp::socket socket);
-
-  const KeyPair& key_;
-  TicketKeyRing& ring_;
-  asio::io_context ctx_;
-  asio::ip::tcp::acceptor acceptor_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  size_t ended_ = 0;
-  std::vector<Negotiated> negotiated_;
+  TicketServer(const KeyPair& key, TicketKeyRing& ring) : TestServer(key, greetApp, true, &ring) {}
 };
 
 using SessionPtr = std::shared_ptr<SSL_SESSION>;
@@ -118,8 +89,5 @@ Extension pskModesExtension(std::vector<uint8_t> modes);
 // preSharedKeyExtension: the identities, and `binders` binders of 32 bytes
 // each (none of them right).
 Extension preSharedKeyExtension(const std::vector<std::vector<uint8_t>>& identities, size_t binders);
-
-// clientAddress: "127.0.0.1:PORT" of a connected client socket.
-std::string clientAddress(int fd);
 
 }  // namespace lantrel::tls::test

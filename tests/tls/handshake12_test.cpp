@@ -278,13 +278,6 @@ std::vector<uint8_t> hello12(std::function<void(HelloShape&)> change) {
 
 Extension extension(uint16_t type, std::vector<uint8_t> data) { return {type, std::move(data)}; }
 
-std::string clientAddress(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-}
-
 struct Refusal {
   const char* name;
   KeyKind key;

@@ -133,13 +133,6 @@ std::vector<uint8_t> helloRecord(HelloShape shape) {
   return record(22, encodeHello(shape, shares), versionTls10);
 }
 
-std::string clientAddress(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-}
-
 struct Refusal {
   const char* name;
   std::function<std::vector<uint8_t>()> bytes;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include <asio/co_spawn.hpp>
@@ -23,6 +24,8 @@
 #include "transport/byte_reader.h"
 #include "transport/log.h"
 #include "transport/tls/connection_entry.h"
+#include "transport/tls/crypto.h"
+#include "transport/tls/session_tickets.h"
 
 namespace lantrel::tls::test {
 
@@ -80,8 +83,9 @@ std::vector<std::string> Notes::all() const {
   return notes_;
 }
 
-TestServer::TestServer(const KeyPair& key, App app, bool aesHardware)
-    : key_(key), app_(std::move(app)), aesHardware_(aesHardware), acceptor_(ctx_) {
+TestServer::TestServer(const KeyPair& key, App app, bool aesHardware, TicketKeyRing* ring)
+    : key_(key), app_(std::move(app)), aesHardware_(aesHardware), ring_(ring), acceptor_(ctx_) {
+  if (!initCrypto()) throw std::runtime_error("libcrypto lacks an algorithm");
   asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   acceptor_.open(ep.protocol());
   acceptor_.bind(ep);
@@ -108,9 +112,11 @@ asio::awaitable<void> TestServer::acceptLoop() {
 }
 
 asio::awaitable<void> TestServer::serve(asio::ip::tcp::socket socket) {
+  std::optional<SessionTickets> tickets;
   HandshakeConfig config;
   config.keyPair = &key_;
   config.aesHardware = aesHardware_;
+  if (ring_) config.tickets = &tickets.emplace(*ring_);
   std::unique_ptr<TlsConnection> conn = co_await tlsConnectionEntry(std::move(socket), config);
   if (conn) {
     {
@@ -186,6 +192,13 @@ std::vector<std::string> LogCapture::messages() const {
     at = end + 1;
   }
   return out;
+}
+
+std::string clientAddress(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 }
 
 int connectTcp(uint16_t port) {

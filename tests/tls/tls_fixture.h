@@ -22,6 +22,7 @@
 #include "support/test_files.h"
 #include "tls/hello_builder.h"
 #include "transport/keypair/key_pair.h"
+#include "transport/tls/ticket_key_ring.h"
 #include "transport/tls/tls_connection.h"
 
 namespace lantrel::tls::test {
@@ -50,12 +51,13 @@ class Notes {
 
 // TestServer: accepts on 127.0.0.1 (an ephemeral port), runs the connection
 // entry on every connection and then `app` on the connections whose
-// handshake succeeded, then closes them.
+// handshake succeeded, then closes them. With a key ring, connections
+// resume and get tickets under it.
 class TestServer {
  public:
   using App = std::function<asio::awaitable<void>(TlsConnection&, Notes&)>;
 
-  TestServer(const KeyPair& key, App app, bool aesHardware = true);
+  TestServer(const KeyPair& key, App app, bool aesHardware = true, TicketKeyRing* ring = nullptr);
   ~TestServer();
 
   uint16_t port() const { return port_; }
@@ -72,6 +74,7 @@ class TestServer {
   const KeyPair& key_;
   App app_;
   bool aesHardware_;
+  TicketKeyRing* ring_;
   asio::io_context ctx_;
   asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
@@ -101,6 +104,10 @@ class LogCapture {
   std::string path_;
   int fd_ = -1;
 };
+
+// clientAddress: "127.0.0.1:PORT" of a connected client socket, as the
+// server logs it.
+std::string clientAddress(int fd);
 
 // connectTcp: a blocking socket connected to 127.0.0.1:port, with a receive
 // timeout so a broken server cannot hang a test.
