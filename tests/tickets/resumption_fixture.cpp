@@ -46,18 +46,6 @@ void recordMessage(int writeP, int, int contentType, const void* buf, size_t len
   static_cast<SslSession*>(arg)->received.emplace_back(bytes, bytes + len);
 }
 
-std::string sslErrors() {
-  std::string out;
-  unsigned long e;
-  while ((e = ERR_get_error()) != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "handshake failed" : out;
-}
-
 }  // namespace
 
 SslSession runSslClient(uint16_t port, const SslOptions& o) {
@@ -94,6 +82,7 @@ SslSession runSslClient(uint16_t port, const SslOptions& o) {
     SSL_shutdown(ssl.get());
   } else {
     result.error = sslErrors();
+    if (result.error.empty()) result.error = "handshake failed";
   }
   ERR_clear_error();
   SSL_set_msg_callback_arg(ssl.get(), nullptr);

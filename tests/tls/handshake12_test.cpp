@@ -3,8 +3,6 @@
 // wire and the reason in the log.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,102 +15,14 @@
 namespace lantrel::tls::test {
 namespace {
 
-// Client12: one libssl client limited to TLS 1.2.
-struct Client12 {
-  std::string cipherList;  // OpenSSL names, e.g. "ECDHE-RSA-AES128-GCM-SHA256"
-  std::string groups;      // empty: libssl's default list
-  std::string sigalgs;     // empty: libssl's default list
-  bool extendedMasterSecret = true;
-  std::vector<std::string> alpn;
-  std::string trustedCert;
-  bool renegotiate = false;  // after the echo, ask for a renegotiation
-};
-
-struct Outcome12 {
-  bool connected = false;
-  std::string error;
-  std::string version;
-  std::string cipher;
-  std::string alpn;
-  std::string echoed;
-  bool extendedMasterSecret = false;
-  std::vector<uint8_t> serverRandom;
-  bool renegotiated = false;
-};
-
-std::string sslErrorText() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    out += buf;
-    out += '\n';
-  }
-  return out;
-}
-
-Outcome12 runClient12(uint16_t port, const Client12& o, const std::string& message) {
-  Outcome12 out;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-  // Renegotiation needs libssl's legacy switch on the client side too.
-  SSL_CTX_set_options(ctx, SSL_OP_LEGACY_SERVER_CONNECT);
-  if (!o.cipherList.empty()) SSL_CTX_set_cipher_list(ctx, o.cipherList.c_str());
-  if (!o.groups.empty()) SSL_CTX_set1_groups_list(ctx, o.groups.c_str());
-  if (!o.sigalgs.empty()) SSL_CTX_set1_sigalgs_list(ctx, o.sigalgs.c_str());
-  if (!o.extendedMasterSecret) SSL_CTX_set_options(ctx, SSL_OP_NO_EXTENDED_MASTER_SECRET);
-  if (!o.alpn.empty()) {
-    std::vector<uint8_t> wire;
-    for (const auto& p : o.alpn) {
-      wire.push_back(static_cast<uint8_t>(p.size()));
-      wire.insert(wire.end(), p.begin(), p.end());
-    }
-    SSL_CTX_set_alpn_protos(ctx, wire.data(), static_cast<unsigned>(wire.size()));
-  }
-  if (!o.trustedCert.empty()) {
-    SSL_CTX_load_verify_locations(ctx, o.trustedCert.c_str(), nullptr);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  }
-  SSL* ssl = SSL_new(ctx);
-  int fd = connectTcp(port);
-  SSL_set_fd(ssl, fd);
-  SSL_set_tlsext_host_name(ssl, "localhost");
-  if (!o.trustedCert.empty()) SSL_set1_host(ssl, "localhost");
-  if (SSL_connect(ssl) == 1) {
-    out.connected = true;
-    out.version = SSL_get_version(ssl);
-    out.cipher = SSL_get_cipher_name(ssl);
-    const unsigned char* proto = nullptr;
-    unsigned len = 0;
-    SSL_get0_alpn_selected(ssl, &proto, &len);
-    out.alpn.assign(reinterpret_cast<const char*>(proto), len);
-    out.extendedMasterSecret = SSL_get_extms_support(ssl) == 1;
-    out.serverRandom.resize(32);
-    SSL_get_server_random(ssl, out.serverRandom.data(), out.serverRandom.size());
-    if (SSL_write(ssl, message.data(), static_cast<int>(message.size())) == static_cast<int>(message.size())) {
-      char buf[4096];
-      while (out.echoed.size() < message.size()) {
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) break;
-        out.echoed.append(buf, static_cast<size_t>(n));
-      }
-    }
-    if (o.renegotiate) {
-      // The server refuses: the ClientHello gets a fatal alert.
-      out.renegotiated = SSL_renegotiate(ssl) == 1 && SSL_do_handshake(ssl) == 1;
-      out.error = sslErrorText();
-    } else {
-      SSL_shutdown(ssl);
-    }
-  } else {
-    out.error = sslErrorText();
-  }
-  ERR_clear_error();
-  SSL_free(ssl);
-  ::close(fd);
-  SSL_CTX_free(ctx);
-  return out;
+// tls12: a libssl client limited to TLS 1.2.
+SslClientOptions tls12(std::string cipherList = "", std::string groups = "", std::vector<std::string> alpn = {}) {
+  SslClientOptions o;
+  o.version = TLS1_2_VERSION;
+  o.cipherList = std::move(cipherList);
+  o.groups = std::move(groups);
+  o.alpn = std::move(alpn);
+  return o;
 }
 
 struct SuiteCase {
@@ -141,13 +51,12 @@ TEST(Handshake12, LibsslCompletesEverySuiteWithAndWithoutExtendedMasterSecret) {
     size_t connections = 0;
     for (bool ems : {true, false}) {
       SCOPED_TRACE(std::string(s.openssl) + (ems ? " with" : " without") + " extended master secret");
-      Client12 c;
-      c.cipherList = s.openssl;
+      SslClientOptions c = tls12(s.openssl);
       c.extendedMasterSecret = ems;
       c.trustedCert = key.certPath;  // the chain and the ServerKeyExchange signature must check out
       // More than one record each way, so sequence numbers advance.
       const std::string message(40000, static_cast<char>('a' + connections));
-      Outcome12 r = runClient12(server.port(), c, message);
+      SslResult r = runSslClient(server.port(), c, message);
       ASSERT_TRUE(r.connected) << r.error;
       EXPECT_EQ(r.version, "TLSv1.2");
       EXPECT_EQ(r.cipher, s.openssl);
@@ -168,46 +77,38 @@ TEST(Handshake12, ServerOrderCurveInClientOrderAlpnAndEd25519) {
   struct Case {
     const char* name;
     KeyKind key;
-    Client12 client;
+    SslClientOptions client;
     bool aesHardware;
     std::string cipher;
     uint16_t group;
     std::string alpn;
   };
-  auto client = [](std::string ciphers, std::string groups, std::vector<std::string> alpn = {}) {
-    Client12 c;
-    c.cipherList = std::move(ciphers);
-    c.groups = std::move(groups);
-    c.alpn = std::move(alpn);
-    return c;
-  };
   // libssl wants the curve of an ECDSA certificate among its groups, so the
   // P-256 cases list it last.
   const std::vector<Case> cases = {
       {"AES-GCM preferred by the client and the host", KeyKind::rsa2048,
-       client("ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256", "X25519"), true,
+       tls12("ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256", "X25519"), true,
        "ECDHE-RSA-AES128-GCM-SHA256", 0x001d, ""},
       {"ChaCha20 first without AES hardware", KeyKind::rsa2048,
-       client("ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305", "X25519"), false,
+       tls12("ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305", "X25519"), false,
        "ECDHE-RSA-CHACHA20-POLY1305", 0x001d, ""},
       {"ChaCha20 first when the client lists it first", KeyKind::ecdsaP256,
-       client("ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256", "X25519:P-256"), true,
+       tls12("ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256", "X25519:P-256"), true,
        "ECDHE-ECDSA-CHACHA20-POLY1305", 0x001d, ""},
       {"CBC only when nothing better is offered", KeyKind::ecdsaP256,
-       client("ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA", "X25519:P-256"), true, "ECDHE-ECDSA-AES128-SHA", 0x001d, ""},
+       tls12("ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA", "X25519:P-256"), true, "ECDHE-ECDSA-AES128-SHA", 0x001d, ""},
       {"the client's curve order: P-384 before x25519", KeyKind::ecdsaP256,
-       client("ECDHE-ECDSA-AES128-GCM-SHA256", "P-384:X25519:P-256"), true, "ECDHE-ECDSA-AES128-GCM-SHA256", 0x0018, ""},
-      {"P-521", KeyKind::rsa2048, client("ECDHE-RSA-AES128-GCM-SHA256", "P-521"), true, "ECDHE-RSA-AES128-GCM-SHA256",
+       tls12("ECDHE-ECDSA-AES128-GCM-SHA256", "P-384:X25519:P-256"), true, "ECDHE-ECDSA-AES128-GCM-SHA256", 0x0018, ""},
+      {"P-521", KeyKind::rsa2048, tls12("ECDHE-RSA-AES128-GCM-SHA256", "P-521"), true, "ECDHE-RSA-AES128-GCM-SHA256",
        0x0019, ""},
       {"P-256 and ALPN h2", KeyKind::ecdsaP256,
-       client("ECDHE-ECDSA-AES128-GCM-SHA256", "P-256", {"http/1.1", "h2"}), true, "ECDHE-ECDSA-AES128-GCM-SHA256",
+       tls12("ECDHE-ECDSA-AES128-GCM-SHA256", "P-256", {"http/1.1", "h2"}), true, "ECDHE-ECDSA-AES128-GCM-SHA256",
        0x0017, "h2"},
-      {"Ed25519 certificate", KeyKind::ed25519, client("ECDHE-ECDSA-AES128-GCM-SHA256", "X25519"), true,
+      {"Ed25519 certificate", KeyKind::ed25519, tls12("ECDHE-ECDSA-AES128-GCM-SHA256", "X25519"), true,
        "ECDHE-ECDSA-AES128-GCM-SHA256", 0x001d, ""},
       {"ECDSA P-384 certificate with ecdsa_sha1 only", KeyKind::ecdsaP384,
        [] {
-         Client12 c;
-         c.cipherList = "ECDHE-ECDSA-AES128-GCM-SHA256:@SECLEVEL=0";
+         SslClientOptions c = tls12("ECDHE-ECDSA-AES128-GCM-SHA256:@SECLEVEL=0");
          c.sigalgs = "ECDSA+SHA1";
          return c;
        }(),
@@ -217,9 +118,9 @@ TEST(Handshake12, ServerOrderCurveInClientOrderAlpnAndEd25519) {
     SCOPED_TRACE(c.name);
     const TestKey& key = testKey(c.key);
     TestServer server(key.pair, echoApp, c.aesHardware);
-    Client12 o = c.client;
+    SslClientOptions o = c.client;
     o.trustedCert = key.certPath;
-    Outcome12 r = runClient12(server.port(), o, "ping");
+    SslResult r = runSslClient(server.port(), o, "ping");
     ASSERT_TRUE(r.connected) << r.error;
     EXPECT_EQ(r.cipher, c.cipher);
     EXPECT_EQ(r.alpn, c.alpn);
@@ -235,9 +136,9 @@ TEST(Handshake12, ServerOrderCurveInClientOrderAlpnAndEd25519) {
 
 TEST(Handshake12, RenegotiationIsRefused) {
   TestServer server(testKey(KeyKind::ecdsaP256).pair, echoApp);
-  Client12 c;
+  SslClientOptions c = tls12();
   c.renegotiate = true;
-  Outcome12 r = runClient12(server.port(), c, "before");
+  SslResult r = runSslClient(server.port(), c, "before");
   ASSERT_TRUE(r.connected) << r.error;
   EXPECT_EQ(r.echoed, "before");
   EXPECT_FALSE(r.renegotiated);

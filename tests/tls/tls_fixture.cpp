@@ -234,8 +234,6 @@ void sendAll(int fd, std::span<const uint8_t> bytes) {
   }
 }
 
-namespace {
-
 std::string sslErrors() {
   std::string out;
   unsigned long e;
@@ -248,15 +246,18 @@ std::string sslErrors() {
   return out;
 }
 
-}  // namespace
-
 SslResult runSslClient(uint16_t port, const SslClientOptions& o, const std::string& message) {
   SslResult result;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_min_proto_version(ctx, o.version);
+  SSL_CTX_set_max_proto_version(ctx, o.version);
+  // Renegotiation needs libssl's legacy switch on the client side too.
+  if (o.renegotiate) SSL_CTX_set_options(ctx, SSL_OP_LEGACY_SERVER_CONNECT);
   if (!o.ciphersuites.empty()) SSL_CTX_set_ciphersuites(ctx, o.ciphersuites.c_str());
+  if (!o.cipherList.empty()) SSL_CTX_set_cipher_list(ctx, o.cipherList.c_str());
   if (!o.groups.empty()) SSL_CTX_set1_groups_list(ctx, o.groups.c_str());
+  if (!o.sigalgs.empty()) SSL_CTX_set1_sigalgs_list(ctx, o.sigalgs.c_str());
+  if (!o.extendedMasterSecret) SSL_CTX_set_options(ctx, SSL_OP_NO_EXTENDED_MASTER_SECRET);
   if (!o.alpn.empty()) {
     std::vector<uint8_t> wire;
     for (const auto& p : o.alpn) {
@@ -284,6 +285,9 @@ SslResult runSslClient(uint16_t port, const SslClientOptions& o, const std::stri
     unsigned len = 0;
     SSL_get0_alpn_selected(ssl, &proto, &len);
     result.alpn.assign(reinterpret_cast<const char*>(proto), len);
+    result.extendedMasterSecret = SSL_get_extms_support(ssl) == 1;
+    result.serverRandom.resize(32);
+    SSL_get_server_random(ssl, result.serverRandom.data(), result.serverRandom.size());
     if (SSL_write(ssl, message.data(), static_cast<int>(message.size())) == static_cast<int>(message.size())) {
       char buf[4096];
       while (result.echoed.size() < message.size()) {
@@ -292,7 +296,13 @@ SslResult runSslClient(uint16_t port, const SslClientOptions& o, const std::stri
         result.echoed.append(buf, static_cast<size_t>(n));
       }
     }
-    SSL_shutdown(ssl);
+    if (o.renegotiate) {
+      // The server refuses: the new ClientHello gets a fatal alert.
+      result.renegotiated = SSL_renegotiate(ssl) == 1 && SSL_do_handshake(ssl) == 1;
+      result.error = sslErrors();
+    } else {
+      SSL_shutdown(ssl);
+    }
   } else {
     result.error = sslErrors();
   }

@@ -116,13 +116,18 @@ int connectTcp(uint16_t port);
 std::vector<uint8_t> readAll(int fd);
 void sendAll(int fd, std::span<const uint8_t> bytes);
 
-// SslClientOptions: one libssl client's settings (TLS 1.3 only).
+// SslClientOptions: one libssl client's settings (one protocol version).
 struct SslClientOptions {
-  std::string ciphersuites;  // empty: libssl's default list
+  int version = TLS1_3_VERSION;
+  std::string ciphersuites;  // TLS 1.3 suites; empty: libssl's default list
+  std::string cipherList;    // TLS 1.2 suites (libssl's names); empty: libssl's default
   std::string groups;        // empty: libssl's default list
+  std::string sigalgs;       // empty: libssl's default list
+  bool extendedMasterSecret = true;
   std::vector<std::string> alpn;
   std::string serverName = "localhost";
-  std::string trustedCert;  // a PEM file: verify the chain and host name against it
+  std::string trustedCert;   // a PEM file: verify the chain and host name against it
+  bool renegotiate = false;  // after the echo, ask for a renegotiation (TLS 1.2)
 };
 
 // SslResult: how one libssl session went.
@@ -133,7 +138,13 @@ struct SslResult {
   std::string cipher;
   std::string alpn;
   std::string echoed;
+  bool extendedMasterSecret = false;
+  std::vector<uint8_t> serverRandom;
+  bool renegotiated = false;
 };
+
+// sslErrors: libssl's queued errors as one line.
+std::string sslErrors();
 
 // runSslClient: connects, handshakes, sends `message` and reads it back.
 SslResult runSslClient(uint16_t port, const SslClientOptions& options, const std::string& message);
