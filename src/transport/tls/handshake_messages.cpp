@@ -32,6 +32,14 @@ void supportedVersions(ByteWriter& exts) {
   ext.u16(versionTls13);
 }
 
+// alpnExtension: the agreed protocol, a list of one (RFC 7301 3.1).
+void alpnExtension(ByteWriter& exts, std::string_view protocol) {
+  exts.u16(static_cast<uint16_t>(ExtensionType::alpn));
+  auto ext = exts.u16Prefixed();
+  auto list = ext.u16Prefixed();
+  list.u8Prefixed().bytes(protocol);
+}
+
 }  // namespace
 
 std::vector<uint8_t> encodeServerHello(const ServerHelloFields& f) {
@@ -81,12 +89,7 @@ std::vector<uint8_t> encodeEncryptedExtensions(std::string_view alpn) {
     w.u8(static_cast<uint8_t>(HandshakeType::encryptedExtensions));
     auto body = w.u24Prefixed();
     auto exts = body.u16Prefixed();
-    if (!alpn.empty()) {
-      exts.u16(static_cast<uint16_t>(ExtensionType::alpn));
-      auto ext = exts.u16Prefixed();
-      auto list = ext.u16Prefixed();
-      list.u8Prefixed().bytes(alpn);
-    }
+    if (!alpn.empty()) alpnExtension(exts, alpn);
   }
   return out;
 }
@@ -185,12 +188,7 @@ std::vector<uint8_t> encodeServerHello12(const ServerHello12Fields& f) {
       auto ext = exts.u16Prefixed();
       ext.u8Prefixed().u8(uncompressedPointFormat);
     }
-    if (!f.alpn.empty()) {
-      exts.u16(static_cast<uint16_t>(ExtensionType::alpn));
-      auto ext = exts.u16Prefixed();
-      auto list = ext.u16Prefixed();
-      list.u8Prefixed().bytes(f.alpn);
-    }
+    if (!f.alpn.empty()) alpnExtension(exts, f.alpn);
   }
   return out;
 }
