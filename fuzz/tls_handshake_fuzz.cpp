@@ -3,8 +3,9 @@
 // the server decodes (ClientHello, ClientKeyExchange, change_cipher_spec,
 // Finished) and the TLS 1.3 ones are reached; the handshake must end in
 // done, a failure or a need for more bytes, never a crash or an over-read.
+#include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
+#include <openssl/obj_mac.h>
 
 #include <cstdint>
 #include <cstdlib>
