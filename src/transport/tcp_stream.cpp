@@ -45,12 +45,16 @@ void TcpStream::setReadDeadline(Clock::time_point deadline) { read_.set(deadline
 void TcpStream::setWriteDeadline(Clock::time_point deadline) { write_.set(deadline); }
 
 asio::awaitable<Result<size_t>> TcpStream::readSome(std::span<uint8_t> out) {
+  if (endOfStream_) co_return size_t{0};
   if (read_.expired()) co_return Error{timeoutMessage};
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()),
                                                   asio::bind_cancellation_slot(read_.begin(), tupled));
   read_.end();
   if (!ec) co_return n;
-  if (ec == asio::error::eof) co_return size_t{0};
+  if (ec == asio::error::eof) {
+    endOfStream_ = true;
+    co_return size_t{0};
+  }
   if (ec == asio::error::operation_aborted) co_return Error{timeoutMessage};
   co_return socketError("read", ec);
 }

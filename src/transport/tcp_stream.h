@@ -36,6 +36,10 @@ class TcpStream : public ByteStream {
   bool writeFailed_ = false;
   Error writeError_;
   bool closed_ = false;
+  // The peer's FIN was read. Nothing can follow it, so later reads end at
+  // once: Asio's reactor treats a read of 0 bytes as having drained the
+  // socket and would wait for a readiness edge that never comes.
+  bool endOfStream_ = false;
 };
 
 }  // namespace lantrel

@@ -67,6 +67,31 @@ TEST(TcpStream, DeadlineStopsAPendingReadAndKeepsTheStreamUsable) {
   EXPECT_EQ(seen, (std::vector<std::string>{"i/o timeout", "i/o timeout", "abc", "i/o timeout", "eof"}));
 }
 
+// Once the peer's FIN has been read, every later read ends at once. Asio
+// would otherwise queue the next read behind a readiness edge that never
+// comes, and a connection waiting for its next request would hang.
+TEST(TcpStream, EndOfStreamStaysEnded) {
+  Pair p;
+  std::vector<std::string> seen;
+  asio::co_spawn(
+      p.ctx,
+      [&]() -> asio::awaitable<void> {
+        asio::write(p.client, asio::buffer("x", 1));
+        p.client.shutdown(tcp::socket::shutdown_send);
+        // A guard, not a timing assertion: a hung read ends as a timeout.
+        p.server->setReadDeadline(ByteStream::Clock::now() + std::chrono::seconds(5));
+        uint8_t buf[16];
+        for (int i = 0; i < 4; ++i) {
+          auto r = co_await p.server->readSome(buf);
+          seen.push_back(!r ? r.error().message : *r == 0 ? "eof" : std::string(reinterpret_cast<char*>(buf), *r));
+        }
+        p.server->setReadDeadline(ByteStream::noDeadline);
+      },
+      asio::detached);
+  p.ctx.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"x", "eof", "eof", "eof"}));
+}
+
 TEST(TcpStream, AddressesAndClose) {
   Pair p;
   EXPECT_EQ(p.server->remoteAddress(), "127.0.0.1:" + std::to_string(p.client.local_endpoint().port()));
