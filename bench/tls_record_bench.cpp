@@ -90,6 +90,25 @@ void feed(RecordLayer& reader, std::span<const uint8_t> bytes) {
   }
 }
 
+// openRecords: the timed loop: full records sealed by writer beforehand,
+// opened one per iteration by reader.
+void openRecords(benchmark::State& state, RecordLayer& writer, RecordLayer& reader) {
+  std::vector<uint8_t> data(recordSize, 'd');
+  std::vector<RecordBuffer> records(openIterations);
+  for (auto& r : records) writer.sealApplicationData(data, r, recordSize);
+  size_t i = 0;
+  for (auto _ : state) {
+    const RecordBuffer& r = records[i++];
+    auto space = reader.inputSpace(r.size());
+    std::memcpy(space.data(), r.data(), r.size());
+    reader.inputReceived(r.size());
+    ReadEvent ev = reader.read();
+    benchmark::DoNotOptimize(ev.data.data());
+    if (ev.kind != ReadEvent::Kind::applicationData) state.SkipWithError("record did not open");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * recordSize));
+}
+
 void openRecord(benchmark::State& state) {
   const Suite13& suite = *findSuite13(static_cast<uint16_t>(state.range(0)));
   const Secret secret = secretFor(suite.id);
@@ -105,20 +124,7 @@ void openRecord(benchmark::State& state) {
   RecordBuffer warmOut;
   writer.sealApplicationData(warm, warmOut, warm.size());
   feed(reader, {warmOut.data(), warmOut.size()});
-  std::vector<uint8_t> data(recordSize, 'd');
-  std::vector<RecordBuffer> records(openIterations);
-  for (auto& r : records) writer.sealApplicationData(data, r, recordSize);
-  size_t i = 0;
-  for (auto _ : state) {
-    const RecordBuffer& r = records[i++];
-    auto space = reader.inputSpace(r.size());
-    std::memcpy(space.data(), r.data(), r.size());
-    reader.inputReceived(r.size());
-    ReadEvent ev = reader.read();
-    benchmark::DoNotOptimize(ev.data.data());
-    if (ev.kind != ReadEvent::Kind::applicationData) state.SkipWithError("record did not open");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * recordSize));
+  openRecords(state, writer, reader);
 }
 
 // TLS 1.2: the same through RecordProtection12 (explicit nonces, and for
@@ -163,20 +169,7 @@ void sealRecord12(benchmark::State& state) {
 void openRecord12(benchmark::State& state) {
   RecordLayer writer, reader;
   establish12(writer, reader, static_cast<uint16_t>(state.range(0)));
-  std::vector<uint8_t> data(recordSize, 'd');
-  std::vector<RecordBuffer> records(openIterations);
-  for (auto& r : records) writer.sealApplicationData(data, r, recordSize);
-  size_t i = 0;
-  for (auto _ : state) {
-    const RecordBuffer& r = records[i++];
-    auto space = reader.inputSpace(r.size());
-    std::memcpy(space.data(), r.data(), r.size());
-    reader.inputReceived(r.size());
-    ReadEvent ev = reader.read();
-    benchmark::DoNotOptimize(ev.data.data());
-    if (ev.kind != ReadEvent::Kind::applicationData) state.SkipWithError("record did not open");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * recordSize));
+  openRecords(state, writer, reader);
 }
 
 }  // namespace
