@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "record_driver.h"
 #include "transport/tls/record_layer.h"
 
 using namespace lantrel::tls;
@@ -27,41 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rl.installWriteKeys(*findSuite13(0x1301), secret);
     rl.setHandshakeComplete();
   }
-  size_t fed = 0;
-  for (int rounds = 0; rounds < 100000; ++rounds) {
-    ReadEvent ev = rl.read();
-    switch (ev.kind) {
-      case ReadEvent::Kind::needMore: {
-        if (fed == stream.size()) {
-          rl.endOfInput();
-          ev = rl.read();
-          if (ev.kind != ReadEvent::Kind::endOfStream && ev.kind != ReadEvent::Kind::failure) std::abort();
-          return 0;
-        }
-        if (ev.need <= rl.inputBuffered() || ev.need > inputCapacity) std::abort();
-        const size_t n = std::min(step, stream.size() - fed);
-        auto space = rl.inputSpace(ev.need);
-        const size_t take = std::min(n, space.size());
-        std::memcpy(space.data(), stream.data() + fed, take);
-        rl.inputReceived(take);
-        fed += take;
-        break;
-      }
-      case ReadEvent::Kind::handshakeMessage:
-        if (ev.message.bytes.size() != 4 + ev.message.body.size()) std::abort();
-        break;
-      case ReadEvent::Kind::applicationData:
-        if (ev.data.empty() || ev.data.size() > maxPlaintext) std::abort();
-        break;
-      case ReadEvent::Kind::keyUpdateRequested: {
+  driveRecords(
+      rl, stream, step, [](std::span<const uint8_t>) {},
+      [&rl] {
         RecordBuffer out;
         rl.sealKeyUpdate(out);
-        break;
-      }
-      case ReadEvent::Kind::endOfStream:
-      case ReadEvent::Kind::failure:
-        return 0;
-    }
-  }
+      });
   return 0;
 }
