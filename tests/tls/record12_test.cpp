@@ -12,12 +12,8 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
-                                                         void (*freeHook)(const volatile void*));
-#endif
-
 #include "tls/hello_builder.h"
+#include "tls/record_test_support.h"
 #include "transport/byte_reader.h"
 #include "transport/tls/record_layer.h"
 
@@ -26,12 +22,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void feed(RecordLayer& rl, std::span<const uint8_t> bytes) {
-  std::span<uint8_t> space = rl.inputSpace(rl.inputBuffered() + bytes.size());
-  ASSERT_GE(space.size(), bytes.size());
-  std::memcpy(space.data(), bytes.data(), bytes.size());
-  rl.inputReceived(bytes.size());
-}
+using test::feed;
 
 void expectFailure(const ReadEvent& ev, std::optional<AlertDescription> alert, const std::string& message) {
   ASSERT_EQ(ev.kind, ReadEvent::Kind::failure);
@@ -621,12 +612,6 @@ TEST(Record12, RenegotiationIsRefused) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-std::atomic<long> allocations{0};
-void countMalloc(const volatile void*, size_t) { allocations.fetch_add(1, std::memory_order_relaxed); }
-void ignoreFree(const volatile void*) {}
-#endif
-
 TEST(Record12, ProtectingAndOpeningRecordsAllocatesNothing) {
 #if !defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "counts allocations through the sanitizer allocator's hooks";
@@ -651,8 +636,7 @@ TEST(Record12, ProtectingAndOpeningRecordsAllocatesNothing) {
       while (rl.read().kind == ReadEvent::Kind::applicationData) {
       }
     }
-    allocations = 0;
-    __sanitizer_install_malloc_and_free_hooks(countMalloc, ignoreFree);
+    test::AllocationCounter counter;
     for (int i = 0; i < 20; ++i) {
       out.clear();
       sender.rl.sealApplicationData(data, out, data.size());
@@ -661,8 +645,7 @@ TEST(Record12, ProtectingAndOpeningRecordsAllocatesNothing) {
       ASSERT_EQ(ev.kind, ReadEvent::Kind::applicationData);
       ASSERT_EQ(ev.data.size(), data.size());
     }
-    __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(counter.stop(), 0);
   }
 #endif
 }

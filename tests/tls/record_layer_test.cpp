@@ -7,15 +7,10 @@
 #include <optional>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer runtime's allocator interface.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
-                                                         void (*freeHook)(const volatile void*));
-#endif
-
 #include <atomic>
 
 #include "tls/hello_builder.h"
+#include "tls/record_test_support.h"
 #include "transport/byte_reader.h"
 #include "transport/tls/record_layer.h"
 
@@ -24,12 +19,7 @@ namespace {
 
 using test::record;
 
-void feed(RecordLayer& rl, std::span<const uint8_t> bytes) {
-  std::span<uint8_t> space = rl.inputSpace(rl.inputBuffered() + bytes.size());
-  ASSERT_GE(space.size(), bytes.size());
-  std::memcpy(space.data(), bytes.data(), bytes.size());
-  rl.inputReceived(bytes.size());
-}
+using test::feed;
 
 void expectFailure(const ReadEvent& ev, std::optional<AlertDescription> alert, const std::string& message) {
   ASSERT_EQ(ev.kind, ReadEvent::Kind::failure);
@@ -425,12 +415,6 @@ TEST(RecordLayer, ApplicationRecordsGrowThenRunFull) {
   EXPECT_EQ(sum, data.size());
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-std::atomic<long> allocations{0};
-void countMalloc(const volatile void*, size_t) { allocations.fetch_add(1, std::memory_order_relaxed); }
-void ignoreFree(const volatile void*) {}
-#endif
-
 TEST(RecordLayer, ProtectingAndOpeningRecordsAllocatesNothing) {
 #if !defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "counts allocations through the sanitizer allocator's hooks";
@@ -450,7 +434,7 @@ TEST(RecordLayer, ProtectingAndOpeningRecordsAllocatesNothing) {
     while (receiver.rl.read().kind == ReadEvent::Kind::applicationData) {
     }
   }
-  __sanitizer_install_malloc_and_free_hooks(countMalloc, ignoreFree);
+  test::AllocationCounter counter;
   for (int i = 0; i < 50; ++i) {
     out.clear();
     sender.rl.sealApplicationData(data, out, data.size());
@@ -459,8 +443,7 @@ TEST(RecordLayer, ProtectingAndOpeningRecordsAllocatesNothing) {
     ASSERT_EQ(ev.kind, ReadEvent::Kind::applicationData);
     ASSERT_EQ(ev.data.size(), data.size());
   }
-  __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
-  EXPECT_EQ(allocations.load(), 0);
+  EXPECT_EQ(counter.stop(), 0);
 #endif
 }
 

@@ -1,0 +1,55 @@
+// Test support for record-layer tests: feeding bytes in, and counting heap
+// allocations (through the sanitizer allocator's hooks) while records are
+// protected and opened.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <span>
+
+#include "transport/tls/record_layer.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime's allocator interface.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
+                                                         void (*freeHook)(const volatile void*));
+#endif
+
+namespace lantrel::tls::test {
+
+// feed: hands bytes to the record layer as if read from the socket.
+inline void feed(RecordLayer& rl, std::span<const uint8_t> bytes) {
+  std::span<uint8_t> space = rl.inputSpace(rl.inputBuffered() + bytes.size());
+  ASSERT_GE(space.size(), bytes.size());
+  std::memcpy(space.data(), bytes.data(), bytes.size());
+  rl.inputReceived(bytes.size());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// AllocationCounter: counts every allocation from construction to stop()
+// (or destruction, on an early return).
+class AllocationCounter {
+ public:
+  AllocationCounter() {
+    count_ = 0;
+    __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+  }
+  ~AllocationCounter() { stop(); }
+  AllocationCounter(const AllocationCounter&) = delete;
+  AllocationCounter& operator=(const AllocationCounter&) = delete;
+  // stop: ends the count and returns it.
+  long stop() {
+    __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
+    return count_.load();
+  }
+
+ private:
+  static void onMalloc(const volatile void*, size_t) { count_.fetch_add(1, std::memory_order_relaxed); }
+  static void onFree(const volatile void*) {}
+  static inline std::atomic<long> count_{0};
+};
+#endif
+
+}  // namespace lantrel::tls::test
