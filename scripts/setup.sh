@@ -15,6 +15,8 @@ packages=(
   openssl curl gnutls-bin nghttp2-client python3 python3-h2 python3-hpack chromium
   # the build reads the host name
   hostname
+  # the Debian package (cpack's dependency list) and the unit's checks
+  dpkg-dev file systemd
 )
 
 missing=()
