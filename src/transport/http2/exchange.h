@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "transport/http2/request_builder.h"
+#include "transport/http2/session.h"
 #include "transport/reply_writer.h"
 #include "transport/request.h"
 
@@ -24,9 +25,6 @@ namespace lantrel::http2 {
 
 class ServerConnection;
 struct Exchange;
-
-// ReplyFields: a header list to send, names in lower case.
-using ReplyFields = std::vector<std::pair<std::string, std::string>>;
 
 // streamClosedMessage: the failure of reads and writes on a stream that was
 // reset or whose connection ended.

@@ -40,8 +40,14 @@ class HeaderBlockReader : private hpack::FieldSink {
 
   // begin: starts a new block, dropping the fields of the previous one.
   void begin();
-  // release: drops the fields and their memory once they have been used.
-  void release() { std::vector<HeaderField>().swap(fields_); }
+  // release: drops the fields once they have been used. The list keeps a
+  // modest capacity for the next block; a huge one is freed.
+  void release() {
+    if (fields_.capacity() > keptFieldCapacity)
+      std::vector<HeaderField>().swap(fields_);
+    else
+      fields_.clear();
+  }
 
   // feed: decodes one fragment. continuation is true for CONTINUATION
   // frames (false for the HEADERS frame that opens the block).
@@ -58,6 +64,8 @@ class HeaderBlockReader : private hpack::FieldSink {
  private:
   void onField(std::string_view name, std::string_view value) override;
   bool pseudoHeadersValid() const;
+
+  static constexpr size_t keptFieldCapacity = 64;
 
   hpack::Decoder& decoder_;
   std::vector<HeaderField> fields_;

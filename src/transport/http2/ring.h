@@ -1,0 +1,47 @@
+// Ring: a first-in, first-out queue in one growable array. Popping never
+// frees and pushing allocates only when the queue is longer than ever
+// before, so a connection's queues stop allocating once it is warm.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace lantrel::http2 {
+
+template <typename T>
+class Ring {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& front() { return items_[head_]; }
+  T& operator[](size_t i) { return items_[(head_ + i) & (items_.size() - 1)]; }
+
+  void push_back(T v) {
+    if (size_ == items_.size()) grow();
+    items_[(head_ + size_) & (items_.size() - 1)] = std::move(v);
+    ++size_;
+  }
+  void pop_front() {
+    items_[head_] = T{};  // drop what the slot holds (header fields, say) now
+    head_ = (head_ + 1) & (items_.size() - 1);
+    --size_;
+  }
+  void clear() {
+    while (!empty()) pop_front();
+    head_ = 0;
+  }
+
+ private:
+  void grow() {
+    std::vector<T> bigger(items_.empty() ? 8 : items_.size() * 2);
+    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move((*this)[i]);
+    items_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<T> items_;  // size a power of two
+  size_t head_ = 0, size_ = 0;
+};
+
+}  // namespace lantrel::http2

@@ -1,0 +1,315 @@
+// Session: the decisions of one HTTP/2 server connection, without I/O.
+// It takes the client's bytes (or whole frames), the messages of the
+// connection's handlers and the expiry of its close timer, and answers with
+// frames gathered in one output buffer and with events for the driver
+// (stream opened, handler to start, body data, stream ended, DATA written,
+// close). Every fault goes through one mapping to the wire: connection
+// errors become GOAWAY, stream errors RST_STREAM.
+//
+// Stream records are pooled and the queues keep their capacity, so a warm
+// connection does not allocate per frame or per stream here.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "transport/http2/frame.h"
+#include "transport/http2/header_block.h"
+#include "transport/http2/hpack_decoder.h"
+#include "transport/http2/hpack_encoder.h"
+#include "transport/http2/limits.h"
+#include "transport/http2/request_builder.h"
+#include "transport/http2/ring.h"
+#include "transport/request.h"
+
+namespace lantrel::http2 {
+
+// ReplyFields: a header list to send, names in lower case.
+using ReplyFields = std::vector<std::pair<std::string, std::string>>;
+
+// InputEnd: why the client's input ended before the connection did.
+enum class InputEnd : uint8_t {
+  silent,           // no preface in time, or end of stream before it: close quietly
+  prefaceError,     // wrong preface bytes or a read failure: logged, closed
+  settingsTimeout,  // no frame in time after the preface: logged, closed
+  frameTooLarge,    // a frame header announced more than we accept: GOAWAY
+  closed,           // end of stream or a read failure while serving: close
+};
+
+// prefaceFault: "bogus greeting %q" when the 24 octets are not the client
+// preface, or nullopt.
+std::optional<std::string> prefaceFault(std::span<const uint8_t> preface);
+
+// SessionEvent: one thing the driver must do. Spans and pointers stay valid
+// until the next call into the session.
+struct SessionEvent {
+  enum Kind : uint8_t {
+    streamOpened,     // request, head, truncated, endStream: a stream for a handler
+    startHandler,     // start the stream's handler now
+    bodyData,         // data: request body octets, in order
+    bodyEnd,          // the body ended; text non-empty: with that error
+    trailers,         // fields: trailer fields, names canonical
+    streamEnded,      // reset or closed: cancel the handler; no event for it follows
+    dataWritten,      // a DATA block submitted by the stream's handler has been written
+    startCloseTimer,  // GOAWAY is out: start the close timer
+    log,              // text: write this log line
+    close,            // stop reading and writing and close the connection
+  };
+  Kind kind;
+  uint32_t streamId = 0;
+  uint32_t slot = 0;  // the stream's record, reused once streamEnded is seen
+  bool truncated = false;
+  bool endStream = false;
+  std::span<const uint8_t> data;
+  std::span<HeaderField> fields;
+  Request* request = nullptr;
+  const RequestHead* head = nullptr;
+  std::string text;
+};
+
+class Session {
+ public:
+  // peer: the client's address for log lines.
+  explicit Session(std::string peer);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  // start: admission, then our SETTINGS and the connection window update.
+  // Returns false when the TLS version or suite may not carry HTTP/2: the
+  // GOAWAY refusal is then in refusal() and the connection is to be closed.
+  bool start(uint16_t tlsVersion, uint16_t cipherSuite);
+  std::span<const uint8_t> refusal() const { return refusal_; }
+
+  // Input. receive: consumes the preface and then whole frames from in;
+  // returns the octets consumed (an incomplete unit is left for later).
+  // receivePreface / receiveFrame / inputEnded: the same, for a driver
+  // that frames the input itself.
+  size_t receive(std::span<const uint8_t> in);
+  void receivePreface(std::span<const uint8_t> preface);
+  void receiveFrame(const FrameHeader& h, std::span<const uint8_t> payload);
+  void inputEnded(InputEnd why, std::string text = {});
+
+  // Messages from the handler of stream id.
+  void submitHeaders(uint32_t id, ReplyFields&& fields, bool endStream);
+  // submitData: data stays owned by the caller until dataWritten or
+  // streamEnded for the stream; false when it cannot be sent at all.
+  bool submitData(uint32_t id, std::span<const uint8_t> data, bool endStream);
+  void submitReset(uint32_t id, ErrorCode code);
+  void bodyRead(uint32_t id, size_t n);
+  void handlerFinished(uint32_t id);
+  void gracefulClose();
+  // closeTimerExpired: the timer started on startCloseTimer has run out.
+  void closeTimerExpired();
+  // closeNow: ends everything at once (a failure the rules do not cover).
+  void closeNow();
+
+  // Output. nextWrite: when no write is in flight, gathers the frames that
+  // are ready into the output buffer and returns it (empty: nothing to
+  // write). The octets stay valid until written(). written: the write
+  // finished; ok false closes the connection.
+  std::span<const uint8_t> nextWrite();
+  void written(bool ok);
+  bool writing() const { return writing_; }
+
+  // events: what happened since the last clearEvents().
+  std::vector<SessionEvent>& events() { return events_; }
+  // clearEvents: the driver has acted on the events; what they pointed to
+  // (a trailer block's fields) may go.
+  void clearEvents() {
+    events_.clear();
+    if (!expectingContinuation_) blockReader_.release();
+  }
+
+  bool closing() const { return closing_; }
+  size_t runningHandlers() const { return runningHandlers_; }
+
+  // Inspection for tests and the fuzz target.
+  int64_t connectionSendWindow() const { return connSendWindow_; }
+  int64_t connectionReceiveWindow() const { return connRecvWindow_; }
+  size_t openStreams() const { return streamCount_; }
+  // forEachStream: f(id, sendWindow, recvWindow) for each stream record.
+  template <typename F>
+  void forEachStream(F f) const {
+    for (const auto& s : pool_)
+      if (s->live) f(s->id, s->sendWindow, s->recvWindow);
+  }
+
+ private:
+  enum class StreamState : uint8_t { open, halfClosedRemote };
+
+  // OutItem: a frame a handler queued on its stream.
+  struct OutItem {
+    bool headers = false;
+    ReplyFields fields;             // HEADERS
+    std::span<const uint8_t> data;  // DATA, owned by the waiting handler
+    size_t offset = 0;              // DATA octets already framed
+    bool endStream = false;
+  };
+
+  struct Stream {
+    uint32_t id = 0;
+    uint32_t slot = 0;
+    bool live = false;       // in the table
+    bool announced = false;  // the driver saw streamOpened
+    bool ended = false;      // the driver saw streamEnded
+    StreamState state = StreamState::open;
+    bool resetQueued = false;
+    bool trailersSeen = false;
+    bool inReady = false;
+    int64_t sendWindow = 0;
+    int64_t recvWindow = 0;   // what the peer may still send
+    uint32_t recvCredit = 0;  // returned, not yet announced
+    int64_t received = 0;     // body octets
+    int64_t unread = 0;       // body octets handed over and not yet reported read
+    Request request;          // built here, handed over with streamOpened
+    RequestHead head;
+    Ring<OutItem> out;
+  };
+
+  // Control: a frame that belongs to no open stream; written first, in order.
+  struct Control {
+    FrameType type = FrameType::settings;
+    uint32_t streamId = 0;
+    uint32_t value = 0;  // error code or increment
+    std::array<uint8_t, 8> ping{};
+  };
+
+  // BatchEvents: what happens once the frames gathered for one write are out.
+  struct BatchEvents {
+    std::vector<uint32_t> dataDone;
+    std::vector<uint32_t> endStreams;
+    std::vector<uint32_t> resets;
+    bool goAway = false;
+    void clear() {
+      dataDone.clear();
+      endStreams.clear();
+      resets.clear();
+      goAway = false;
+    }
+  };
+
+  // Header block being assembled.
+  enum class BlockMode : uint8_t { normal, discard, skip };
+  struct BlockState {
+    uint32_t streamId = 0;
+    bool newStream = false;
+    bool endStream = false;
+    bool selfDependent = false;
+    BlockMode mode = BlockMode::normal;
+  };
+
+  // Incoming frames.
+  void onFrame(const FrameHeader& h, std::span<const uint8_t> payload);
+  void onData(const FrameHeader& h, const DataFrame& f);
+  void onHeaders(const FrameHeader& h, const HeadersFrame& f, FrameFault fault);
+  void onContinuation(const ContinuationFrame& f);
+  void finishBlock(BlockStatus status);
+  void openStream();
+  void onTrailers(Stream& s);
+  void onRstStream(const FrameHeader& h);
+  void onSettings(const SettingsFrame& f);
+  void onPing(const PingFrame& f);
+  void onGoAway(const GoAwayFrame& f);
+  void onWindowUpdate(const FrameHeader& h, const WindowUpdateFrame& f);
+  void endRequestBody(Stream& s);
+
+  // Streams and handlers.
+  Stream* findStream(uint32_t id);
+  Stream& newStream(uint32_t id);
+  void schedule(Stream& s);
+  void startHandler(Stream& s);
+  void retire(Stream& s);  // streamEnded, once, for a stream the driver knows
+  void closeStream(uint32_t id);
+  void endStreamWritten(uint32_t id);
+  void markReady(Stream& s);
+  SessionEvent& emit(SessionEvent::Kind kind, const Stream* s = nullptr);
+
+  // Faults: the one mapping to the wire.
+  void fault(ErrorScope scope, ErrorCode code, uint32_t streamId, bool log = true);
+  void streamError(uint32_t id, ErrorCode code) { fault(ErrorScope::stream, code, id); }
+  void connectionError(ErrorCode code, uint32_t streamId, bool log = true) {
+    fault(ErrorScope::connection, code, streamId, log);
+  }
+  void goAway(ErrorCode code);
+  bool goingAwayWithError() const { return goingAway_ && goAwayCode_ != ErrorCode::noError; }
+  void maybeFinishGracefulClose();
+  void logLine(std::string text);
+
+  // Flow control.
+  void returnConnectionCredit(uint32_t n);
+  void returnStreamCredit(Stream& s, uint32_t n);
+
+  // Writing.
+  void queueControl(const Control& c);
+  bool appendNextFrame();
+  bool appendStreamFrame(Stream& s);
+
+  // Stream table: open addressing over the pool, at most
+  // ourMaxConcurrentStreams records live at once.
+  static constexpr size_t tableSize = 1024;  // power of two, > 2 * ourMaxConcurrentStreams
+  Stream** tableSlot(uint32_t id);
+  void tableInsert(Stream* s);
+  void tableErase(uint32_t id);
+
+  const std::string peer_;
+  std::vector<SessionEvent> events_;
+  std::vector<uint8_t> refusal_;
+
+  // Input.
+  bool prefaceSeen_ = false;
+  bool inputDone_ = false;
+
+  // Connection state.
+  hpack::Decoder decoder_;
+  hpack::Encoder encoder_;
+  HeaderBlockReader blockReader_;
+  BlockState block_;
+  bool expectingContinuation_ = false;
+  bool sawFirstFrame_ = false;
+  uint32_t highest_ = 0;  // highest client stream accepted
+  std::vector<std::unique_ptr<Stream>> pool_;
+  std::vector<uint32_t> freeSlots_;
+  std::vector<Stream*> table_;
+  size_t streamCount_ = 0;
+  std::vector<uint32_t> resetting_;  // RST_STREAM queued for a stream not in the table
+  Ring<uint32_t> waiting_;           // streams whose handler waits for a turn
+  size_t runningHandlers_ = 0;
+  uint32_t unackedSettings_ = 0;
+  int64_t connSendWindow_ = protocolInitialWindow;
+  int64_t connRecvWindow_ = connectionWindow;
+  uint32_t connCredit_ = 0;
+  int64_t peerInitialWindow_ = protocolInitialWindow;
+  uint32_t peerMaxFrameSize_ = minMaxFrameSize;
+
+  // Going away.
+  bool goingAway_ = false;
+  bool goAwayPending_ = false;
+  bool goAwaySent_ = false;
+  ErrorCode goAwayCode_ = ErrorCode::noError;
+  uint32_t lastStreamId_ = 0;
+  bool closeTimerElapsed_ = false;
+  bool closing_ = false;
+
+  // Writing.
+  Ring<Control> control_;
+  uint32_t settingsAcks_ = 0;
+  Ring<uint32_t> ready_;
+  std::vector<uint8_t> out_;
+  std::vector<uint8_t> inFlight_;
+  std::vector<uint8_t> headerBlock_;
+  std::vector<hpack::FieldRef> fieldRefs_;
+  BatchEvents batch_;
+  BatchEvents inFlightEvents_;
+  bool writing_ = false;
+};
+
+}  // namespace lantrel::http2
