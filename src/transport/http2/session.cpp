@@ -19,8 +19,7 @@ Session::Session(std::string peer)
     : peer_(std::move(peer)),
       decoder_(ourHeaderTableSize, maxHeaderListSize),
       encoder_(maxEncoderTableSize),
-      blockReader_(decoder_),
-      table_(tableSize, nullptr) {}
+      blockReader_(decoder_) {}
 
 Session::~Session() = default;
 
@@ -414,7 +413,7 @@ void Session::tableInsert(Stream* s) {
 void Session::tableErase(uint32_t id) {
   // Backward-shift deletion keeps every probe run unbroken without
   // tombstones.
-  size_t i = static_cast<size_t>(tableSlot(id) - table_.data());
+  size_t i = static_cast<size_t>(tableSlot(id) - table_.get());
   if (!table_[i]) return;
   table_[i] = nullptr;
   for (size_t j = (i + 1) & (tableSize - 1); table_[j]; j = (j + 1) & (tableSize - 1)) {
@@ -429,11 +428,12 @@ void Session::tableErase(uint32_t id) {
 }
 
 Session::Stream* Session::findStream(uint32_t id) {
-  if (id == 0) return nullptr;
+  if (id == 0 || !table_) return nullptr;
   return *tableSlot(id);
 }
 
 Session::Stream& Session::newStream(uint32_t id) {
+  if (!table_) table_ = std::make_unique<Stream*[]>(tableSize);
   uint32_t slot;
   if (!freeSlots_.empty()) {
     slot = freeSlots_.back();

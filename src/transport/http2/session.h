@@ -278,7 +278,7 @@ class Session {
   uint32_t highest_ = 0;  // highest client stream accepted
   std::vector<std::unique_ptr<Stream>> pool_;
   std::vector<uint32_t> freeSlots_;
-  std::vector<Stream*> table_;
+  std::unique_ptr<Stream*[]> table_;  // tableSize entries, made with the first stream
   size_t streamCount_ = 0;
   std::vector<uint32_t> resetting_;  // RST_STREAM queued for a stream not in the table
   Ring<uint32_t> waiting_;           // streams whose handler waits for a turn
