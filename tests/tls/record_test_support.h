@@ -29,26 +29,33 @@ inline void feed(RecordLayer& rl, std::span<const uint8_t> bytes) {
 
 #if defined(__SANITIZE_ADDRESS__)
 // AllocationCounter: counts every allocation from construction to stop()
-// (or destruction, on an early return).
+// (or destruction, on an early return). The sanitizer keeps every hook
+// installed and calls each one, so the hooks go in once per process and a
+// flag says whether to count.
 class AllocationCounter {
  public:
   AllocationCounter() {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+    (void)installed;
     count_ = 0;
-    __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+    counting_ = true;
   }
   ~AllocationCounter() { stop(); }
   AllocationCounter(const AllocationCounter&) = delete;
   AllocationCounter& operator=(const AllocationCounter&) = delete;
   // stop: ends the count and returns it.
   long stop() {
-    __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
+    counting_ = false;
     return count_.load();
   }
 
  private:
-  static void onMalloc(const volatile void*, size_t) { count_.fetch_add(1, std::memory_order_relaxed); }
+  static void onMalloc(const volatile void*, size_t) {
+    if (counting_.load(std::memory_order_relaxed)) count_.fetch_add(1, std::memory_order_relaxed);
+  }
   static void onFree(const volatile void*) {}
   static inline std::atomic<long> count_{0};
+  static inline std::atomic<bool> counting_{false};
 };
 #endif
 

@@ -28,6 +28,7 @@ const EVP_MD* shake256() {
 }
 
 thread_local int callsBeforeFailure = -1;
+thread_local uint64_t calls = 0;
 
 bool injectedFailure() {
   if (callsBeforeFailure < 0) return false;
@@ -50,6 +51,7 @@ EVP_MD_CTX* threadContext() {
 }
 
 bool digest(const EVP_MD* md, std::span<uint8_t> out, Inputs in, bool extendable) {
+  ++calls;
   if (md == nullptr || injectedFailure()) return false;
   EVP_MD_CTX* ctx = threadContext();
   if (ctx == nullptr) return false;
@@ -86,6 +88,10 @@ bool prf(std::span<uint8_t> out, Inputs in) {
 
 void failDigestsAfterForTesting(int calls) {
   callsBeforeFailure = calls;
+}
+
+uint64_t digestCallsForTesting() {
+  return calls;
 }
 
 }  // namespace lantrel::kyber768::detail

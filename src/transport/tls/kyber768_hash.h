@@ -32,4 +32,9 @@ inline constexpr size_t xofBlockBytes = 168;
 // Tests use it to show that each libcrypto failure surfaces as an error.
 void failDigestsAfterForTesting(int calls);
 
+// digestCallsForTesting: how many digests this thread has asked for so far.
+// libcrypto 3.0 allocates a provider context each time a digest starts;
+// tests use the count to show that nothing else allocates.
+uint64_t digestCallsForTesting();
+
 }  // namespace lantrel::kyber768::detail

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "transport/tls/kyber768_hash.h"
 
@@ -12,24 +11,26 @@ namespace {
 
 // Three SHAKE-128 blocks fill a polynomial about 99 times in 100.
 constexpr size_t uniformFirstBytes = 3 * xofBlockBytes;
+// The bound on the stream one polynomial may draw: 336 three-byte groups,
+// more than the 280 iterations FIPS 203 (Appendix B) requires an
+// implementation that bounds SampleNTT to allow; running short of 256
+// values in it has a probability far below 2^-200.
+constexpr size_t uniformMaxBytes = 6 * xofBlockBytes;
 
 // sampleUniform: the polynomial with coefficients uniform mod q drawn from
 // SHAKE-128(rho || x || y) by rejection. The seed is public, so the data-
 // dependent loop leaks nothing.
 bool sampleUniform(Poly& out, std::span<const uint8_t, seedBytes> rho, uint8_t x, uint8_t y) {
   const uint8_t index[2] = {x, y};
-  std::array<uint8_t, uniformFirstBytes> first;
+  // One fixed buffer, so a key exchange allocates nothing.
+  std::array<uint8_t, uniformMaxBytes> stream;
+  const auto first = std::span(stream).first<uniformFirstBytes>();
   if (!xof(first, {rho, index})) return false;
   if (rejectUniform(out.c, first) == degree) return true;
   // libcrypto 3.0 cannot squeeze a finished SHAKE further; a longer output
-  // starts with the same bytes, so asking again for one more block continues
-  // the same stream.
-  std::vector<uint8_t> longer(first.size());
-  do {
-    longer.resize(longer.size() + xofBlockBytes);
-    if (!xof(longer, {rho, index})) return false;
-  } while (rejectUniform(out.c, longer) < degree);
-  return true;
+  // starts with the same bytes, so asking again for the whole bounded
+  // stream continues where the first one stopped.
+  return xof(stream, {rho, index}) && rejectUniform(out.c, stream) == degree;
 }
 
 // generateMatrix: A (entry i, j from indices j, i) or, transposed, A^T.
@@ -67,19 +68,16 @@ bool decodePublicKey(PkePublicKey& key, std::span<const uint8_t, pkePublicKeyByt
   return canonical;
 }
 
-bool pkeKeyPair(std::span<const uint8_t, seedBytes> d, std::span<uint8_t, pkePublicKeyBytes> publicKey,
+bool pkeKeyPair(std::span<const uint8_t, 2 * seedBytes> rhoSigma, std::span<uint8_t, pkePublicKeyBytes> publicKey,
                 std::span<uint8_t, pkeSecretKeyBytes> secretKey) {
   struct Secrets {
-    std::array<uint8_t, 2 * seedBytes> rhoSigma;  // rho || sigma = G(d)
     PolyVec s, e;
     ~Secrets() { OPENSSL_cleanse(this, sizeof *this); }
   } x;
   PolyMatrix a;
   PolyVec t;
-  // Round 3 hashes d alone (no domain-separating k byte).
-  if (!hashG(x.rhoSigma, {d})) return false;
-  const auto rho = std::span(x.rhoSigma).first<seedBytes>();
-  const auto sigma = std::span(x.rhoSigma).last<seedBytes>();
+  const auto rho = rhoSigma.first<seedBytes>();
+  const auto sigma = rhoSigma.last<seedBytes>();
   if (!generateMatrix(a, rho, false)) return false;
   uint8_t nonce = 0;
   for (auto& p : x.s) {

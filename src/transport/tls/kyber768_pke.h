@@ -1,6 +1,7 @@
-// The CPA-secure public-key encryption inside Kyber768 (round 3): key
-// generation, encryption with explicit coins, and decryption. The KEM in
-// kyber768.cpp builds on it.
+// The CPA-secure public-key encryption inside Kyber768 (round 3) and
+// ML-KEM-768 (FIPS 203's K-PKE, which is the same scheme): key generation
+// from the expanded seeds, encryption with explicit coins, and decryption.
+// The KEM layer in kyber768_kem.h builds on it.
 #pragma once
 
 #include <array>
@@ -28,12 +29,16 @@ struct PkePublicKey {
 // when a coefficient of t-hat is q or more (the key is then unusable).
 [[nodiscard]] bool decodePublicKey(PkePublicKey& key, std::span<const uint8_t, pkePublicKeyBytes> in);
 
-// pkeKeyPair: the key pair for the 32-byte seed d. False when libcrypto fails.
-[[nodiscard]] bool pkeKeyPair(std::span<const uint8_t, seedBytes> d, std::span<uint8_t, pkePublicKeyBytes> publicKey,
+// pkeKeyPair: the key pair for the matrix seed rho and the noise seed sigma
+// (rhoSigma = rho || sigma, which the two KEMs hash from d differently).
+// False when libcrypto fails.
+[[nodiscard]] bool pkeKeyPair(std::span<const uint8_t, 2 * seedBytes> rhoSigma,
+                              std::span<uint8_t, pkePublicKeyBytes> publicKey,
                               std::span<uint8_t, pkeSecretKeyBytes> secretKey);
 
 // pkeEncrypt: the ciphertext of a 32-byte message under key with the 32-byte
-// coins (the noise seed). False when libcrypto fails.
+// coins (the noise seed). False when libcrypto fails, or in the vanishingly
+// unlikely case that matrix sampling needs more than its bounded stream.
 [[nodiscard]] bool pkeEncrypt(const PkePublicKey& key, std::span<const uint8_t, messageBytes> message,
                               std::span<const uint8_t, seedBytes> coins,
                               std::span<uint8_t, pkeCiphertextBytes> ciphertext);
