@@ -2,7 +2,9 @@
 // resumed by ticket), and full TLS 1.3 handshakes over loopback: an in-process server (ECDSA P-256
 // certificate) driven by libssl clients offering x25519. Reports handshakes
 // per second and the server thread's CPU time per handshake; and the heap
-// the server holds per idle connection after its handshake.
+// the server holds per idle connection after its handshake. libssl offers
+// no hybrid group, so groupHandshake drives the same server with the test
+// suite's own client, once per key-exchange group, to compare their costs.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +32,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "tls/mini_client.h"
 #include "transport/tls/connection_entry.h"
 #include "transport/tls/crypto.h"
 #include "transport/tls/session_tickets.h"
@@ -164,6 +168,37 @@ void fullHandshake(benchmark::State& state) {
   state.counters["server_user_us"] = (cpuAfter.first - cpuBefore.first) * 1e6 / static_cast<double>(done);
   state.counters["server_sys_us"] = (cpuAfter.second - cpuBefore.second) * 1e6 / static_cast<double>(done);
   SSL_CTX_free(ctx);
+}
+
+// groupHandshake: full TLS 1.3 handshakes over loopback in which the client
+// offers only the group given as the argument (x25519 0x1d, X25519MLKEM768
+// 0x11ec, X25519Kyber768Draft00 0x6399), with its share. Only the server
+// thread's CPU is counted; the client's key generation and decapsulation
+// are not.
+void groupHandshake(benchmark::State& state) {
+  // The key pair is made on first use; not inside the client's read timeout.
+  (void)keyPair();
+  Server server;
+  const auto group = static_cast<uint16_t>(state.range(0));
+  const auto cpuBefore = server.cpu();
+  int64_t done = 0;
+  for (auto _ : state) {
+    test::MiniClient client(server.port());
+    test::HelloShape shape;
+    shape.groups = std::vector<uint16_t>{group};
+    shape.shareGroups = {group};
+    shape.suites = {0x1301};
+    const std::string failure = client.handshake(shape);
+    if (!failure.empty() || client.group() != group) {
+      state.SkipWithError(("handshake failed: " + failure).c_str());
+      break;
+    }
+    ++done;
+  }
+  while (server.handshakes() < done) std::this_thread::yield();
+  const auto cpuAfter = server.cpu();
+  const double cpu = (cpuAfter.first - cpuBefore.first) + (cpuAfter.second - cpuBefore.second);
+  state.counters["server_cpu_us"] = cpu * 1e6 / static_cast<double>(std::max<int64_t>(done, 1));
 }
 
 void idleConnectionMemory(benchmark::State& state) {
@@ -329,4 +364,6 @@ void inMemoryHandshake(benchmark::State& state) {
 
 BENCHMARK(inMemoryHandshake)->ArgsProduct({{13, 12}, {0, 1}})->ArgNames({"tls", "resume"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(fullHandshake)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(groupHandshake)->Arg(0x001d)->Arg(0x11ec)->Arg(0x6399)->ArgName("group")->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(idleConnectionMemory)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -4,3 +4,7 @@ set(KYBER_SOURCES ${SRC}/transport/tls/kyber768.cpp ${SRC}/transport/tls/kyber76
 lantrel_add_fuzzer(fuzz_kyber768
   SOURCES kyber768_fuzz.cpp ${KYBER_SOURCES}
   LIBS OpenSSL::Crypto)
+lantrel_add_fuzzer(fuzz_mlkem768
+  SOURCES mlkem768_fuzz.cpp ${KYBER_SOURCES} ${SRC}/transport/tls/hybrid_key_share.cpp ${SRC}/transport/tls/crypto.cpp
+    ${SRC}/transport/tls/tls_types.cpp ${SRC}/transport/tls/alert.cpp
+  LIBS OpenSSL::Crypto)

@@ -4,5 +4,5 @@ lantrel_add_fuzzer(fuzz_tls_handshake
   SOURCES tls_handshake_fuzz.cpp ${TLS}/alert.cpp ${TLS}/cipher_suites.cpp ${TLS}/client_hello.cpp ${TLS}/crypto.cpp
     ${TLS}/handshake_assembler.cpp ${TLS}/handshake_messages.cpp ${TLS}/key_schedule.cpp ${TLS}/negotiation.cpp
     ${TLS}/record_layer.cpp ${TLS}/record_protection.cpp ${TLS}/server_handshake.cpp ${TLS}/server_handshake12.cpp
-    ${TLS}/server_handshake13.cpp ${TLS}/tls_types.cpp ${KYBER_SOURCES}
+    ${TLS}/server_handshake13.cpp ${TLS}/tls_types.cpp ${TLS}/hybrid_key_share.cpp ${KYBER_SOURCES}
   LIBS OpenSSL::Crypto)

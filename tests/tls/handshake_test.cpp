@@ -6,14 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <functional>
+#include <optional>
 
 #include "tls/mini_client.h"
 #include "tls/tls_fixture.h"
 #include "transport/byte_reader.h"
 #include "transport/tls/crypto.h"
 #include "transport/tls/handshake_messages.h"
-#include "transport/tls/kyber768.h"
+#include "transport/tls/mlkem768.h"
 
 namespace lantrel::tls::test {
 namespace {
@@ -127,10 +129,35 @@ std::vector<uint8_t> x25519Share() {
   return {k->publicKey().begin(), k->publicKey().end()};
 }
 
+// mlkemShare: an X25519MLKEM768 share: a valid ML-KEM-768 encapsulation key
+// (coefficient 0 set to firstCoefficient when given), then the x25519 part.
+std::vector<uint8_t> mlkemShare(std::vector<uint8_t> x25519, std::optional<uint16_t> firstCoefficient = {}) {
+  std::array<uint8_t, 64> seed{};
+  std::array<uint8_t, mlkem768::publicKeyBytes> ek;
+  std::array<uint8_t, mlkem768::secretKeyBytes> dk;
+  EXPECT_TRUE(mlkem768::generateKeyPair(seed, ek, dk));
+  if (firstCoefficient) {
+    ek[0] = static_cast<uint8_t>(*firstCoefficient);
+    ek[1] = static_cast<uint8_t>((ek[1] & 0xf0) | (*firstCoefficient >> 8));
+  }
+  std::vector<uint8_t> share(ek.begin(), ek.end());
+  share.insert(share.end(), x25519.begin(), x25519.end());
+  return share;
+}
+
 // helloRecord: a ClientHello record; without explicit shares, one valid x25519 share.
 std::vector<uint8_t> helloRecord(HelloShape shape) {
   auto shares = shape.keyShares.value_or(std::vector<std::pair<uint16_t, std::vector<uint8_t>>>{{0x001d, x25519Share()}});
   return record(22, encodeHello(shape, shares), versionTls10);
+}
+
+// mlkemHello: a ClientHello listing X25519MLKEM768 and x25519, with this
+// share for X25519MLKEM768 alone.
+std::vector<uint8_t> mlkemHello(std::vector<uint8_t> share) {
+  HelloShape s;
+  s.groups = {{0x11ec, 0x001d}};
+  s.keyShares = {{{0x11ec, std::move(share)}}};
+  return helloRecord(s);
 }
 
 struct Refusal {
@@ -202,6 +229,21 @@ TEST(Handshake, RefusalsShowTheAlertAndTheLoggedReason) {
          }));
        },
        alert(v12, A::illegalParameter), "tls: invalid client key share"},
+      {"X25519MLKEM768 share of 1215 bytes", [] { return mlkemHello(std::vector<uint8_t>(1215, 7)); },
+       alert(v12, A::illegalParameter), "tls: invalid ML-KEM client key share"},
+      {"X25519MLKEM768 share of 1217 bytes",
+       [] {
+         std::vector<uint8_t> share = mlkemShare(x25519Share());
+         share.push_back(0);
+         return mlkemHello(share);
+       },
+       alert(v12, A::illegalParameter), "tls: invalid ML-KEM client key share"},
+      {"X25519MLKEM768 share whose encapsulation key has a coefficient of 3329",
+       [] { return mlkemHello(mlkemShare(x25519Share(), 3329)); }, alert(v12, A::illegalParameter),
+       "tls: invalid ML-KEM client key share"},
+      {"X25519MLKEM768 share with a low-order x25519 part",
+       [] { return mlkemHello(mlkemShare(std::vector<uint8_t>(32, 0))); }, alert(v12, A::illegalParameter),
+       "tls: invalid client key share"},
       {"x25519 share of a low-order point",
        [] { return helloRecord(with([](HelloShape& s) { s.keyShares = {{{0x001d, std::vector<uint8_t>(32, 0)}}}; })); },
        alert(v12, A::illegalParameter), "tls: invalid client key share"},
@@ -395,53 +437,51 @@ TEST(Handshake, SecondClientHelloChecks) {
             std::string::npos);
 }
 
+// Group choice end to end with our own client, which also checks each
+// group's share layout and secret by completing the handshake and
+// exchanging data under the keys.
 TEST(Handshake, GroupChoiceWithOurOwnClient) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> groups, shares;
+    uint16_t want;
+    bool retry;
+  };
+  const Case cases[] = {
+      {"X25519MLKEM768 alone", {0x11ec}, {0x11ec}, 0x11ec, false},
+      {"X25519MLKEM768 as a browser offers it", {0x11ec, 0x001d, 0x0017}, {0x11ec, 0x001d}, 0x11ec, false},
+      {"X25519Kyber768Draft00", {0x6399, 0x001d}, {0x6399, 0x001d}, 0x6399, false},
+      {"both hybrids: X25519MLKEM768 first", {0x6399, 0x11ec}, {0x6399, 0x11ec}, 0x11ec, false},
+      // A share for x25519 wins over a better-ranked hybrid group without one.
+      {"Kyber draft listed, x25519 share", {0x6399, 0x001d}, {0x001d}, 0x001d, false},
+      {"X25519MLKEM768 listed, x25519 share", {0x11ec, 0x001d}, {0x001d}, 0x001d, false},
+      // No share: one HelloRetryRequest names the group, and the handshake
+      // completes on the share sent then.
+      {"X25519MLKEM768 alone, no share", {0x11ec}, {}, 0x11ec, true},
+      {"secp384r1 alone, no share", {0x0018}, {}, 0x0018, true},
+  };
   TestServer server(testKey(KeyKind::ecdsaP256).pair, echoApp);
-  {
-    // A share for x25519 wins over the better-ranked hybrid group without one.
+  size_t done = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
     MiniClient c(server.port());
     HelloShape s;
-    s.groups = {{0x6399, 0x001d}};
-    s.shareGroups = {0x001d};
-    ASSERT_EQ(c.handshake(s), "");
-    EXPECT_EQ(c.group(), 0x001d);
-    EXPECT_FALSE(c.helloRetried());
-  }
-  {
-    // No share at all: one HelloRetryRequest naming secp384r1.
-    MiniClient c(server.port());
-    HelloShape s;
-    s.groups = {{0x0018}};
-    s.shareGroups = {};
+    s.groups = k.groups;
+    s.shareGroups = k.shares;
     s.alpn = std::vector<std::string>{"http/1.1", "h2"};
     ASSERT_EQ(c.handshake(s), "");
-    EXPECT_EQ(c.group(), 0x0018);
-    EXPECT_TRUE(c.helloRetried());
+    EXPECT_EQ(c.group(), k.want);
+    EXPECT_EQ(c.helloRetried(), k.retry);
     EXPECT_EQ(c.alpn(), "h2");
+    const std::vector<uint8_t> ping = {'p', 'q'};
+    c.sendRecord(ContentType::applicationData, ping);
+    auto echo = c.readRecord();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->content, ping);
+    ::shutdown(c.fd(), SHUT_WR);
+    server.waitForConnections(++done);
+    EXPECT_EQ(server.negotiated().back().group, k.want);
   }
-  server.waitForConnections(2);
-}
-
-TEST(Handshake, HybridGroup) {
-  std::array<uint8_t, 64> coins{};
-  std::array<uint8_t, kyber768::publicKeyBytes> pk;
-  std::array<uint8_t, kyber768::secretKeyBytes> sk;
-  if (!kyber768::generateKeyPair(coins, pk, sk)) GTEST_SKIP() << "Kyber768 is not available yet";
-  TestServer server(testKey(KeyKind::ecdsaP256).pair, echoApp);
-  MiniClient c(server.port());
-  HelloShape s;
-  s.groups = {{0x6399, 0x001d}};
-  s.shareGroups = {0x6399, 0x001d};
-  ASSERT_EQ(c.handshake(s), "");
-  EXPECT_EQ(c.group(), 0x6399);
-  const std::vector<uint8_t> ping = {'p', 'q'};
-  c.sendRecord(ContentType::applicationData, ping);
-  auto echo = c.readRecord();
-  ASSERT_TRUE(echo);
-  EXPECT_EQ(echo->content, ping);
-  ::shutdown(c.fd(), SHUT_WR);
-  server.waitForConnections(1);
-  EXPECT_EQ(server.negotiated()[0].group, 0x6399);
 }
 
 }  // namespace

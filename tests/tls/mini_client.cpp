@@ -13,6 +13,7 @@
 #include "transport/tls/handshake_messages.h"
 #include "transport/tls/key_schedule.h"
 #include "transport/tls/kyber768.h"
+#include "transport/tls/mlkem768.h"
 
 namespace lantrel::tls::test {
 
@@ -95,54 +96,77 @@ std::optional<std::vector<uint8_t>> MiniClient::nextHandshakeMessage() {
 
 namespace {
 
+// Hybrid: a hybrid group's KEM and the order of its parts (the Kyber draft
+// puts x25519 first, X25519MLKEM768 the KEM).
+struct Hybrid {
+  bool kemFirst;
+  Result<void> (*generateKeyPair)(std::span<const uint8_t, 64>, std::span<uint8_t, mlkem768::publicKeyBytes>,
+                                  std::span<uint8_t, mlkem768::secretKeyBytes>);
+  Result<void> (*decapsulate)(std::span<const uint8_t, mlkem768::secretKeyBytes>,
+                              std::span<const uint8_t, mlkem768::ciphertextBytes>,
+                              std::span<uint8_t, mlkem768::sharedSecretBytes>);
+};
+
+std::optional<Hybrid> hybridFor(uint16_t group) {
+  if (group == static_cast<uint16_t>(NamedGroup::x25519MlKem768))
+    return Hybrid{true, mlkem768::generateKeyPair, mlkem768::decapsulate};
+  if (group == static_cast<uint16_t>(NamedGroup::x25519Kyber768Draft00))
+    return Hybrid{false, kyber768::generateKeyPair, kyber768::decapsulate};
+  return std::nullopt;
+}
+
 struct ClientShare {
   uint16_t group = 0;
   std::optional<KeyShare> ecdh;
-  std::vector<uint8_t> kyberSecret;
+  std::optional<Hybrid> hybrid;
+  std::vector<uint8_t> kemSecret;
   std::vector<uint8_t> wire;
 };
+
+// concat: a then b.
+std::vector<uint8_t> concat(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  std::vector<uint8_t> out(a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
 
 std::optional<ClientShare> makeShare(uint16_t group) {
   ClientShare s;
   s.group = group;
-  const bool hybrid = group == static_cast<uint16_t>(NamedGroup::x25519Kyber768Draft00);
-  auto key = KeyShare::generate(hybrid ? NamedGroup::x25519 : static_cast<NamedGroup>(group));
+  s.hybrid = hybridFor(group);
+  auto key = KeyShare::generate(s.hybrid ? NamedGroup::x25519 : static_cast<NamedGroup>(group));
   if (!key) return std::nullopt;
   s.wire.assign(key->publicKey().begin(), key->publicKey().end());
   s.ecdh = std::move(*key);
-  if (hybrid) {
+  if (s.hybrid) {
     std::array<uint8_t, 64> coins;
     if (!randomBytes(coins)) return std::nullopt;
-    std::array<uint8_t, kyber768::publicKeyBytes> pk;
-    s.kyberSecret.resize(kyber768::secretKeyBytes);
-    if (!kyber768::generateKeyPair(coins, pk,
-                                   std::span<uint8_t, kyber768::secretKeyBytes>(s.kyberSecret.data(),
-                                                                                kyber768::secretKeyBytes)))
+    std::array<uint8_t, mlkem768::publicKeyBytes> pk;
+    s.kemSecret.resize(mlkem768::secretKeyBytes);
+    if (!s.hybrid->generateKeyPair(coins, pk, std::span<uint8_t, mlkem768::secretKeyBytes>(s.kemSecret)))
       return std::nullopt;
-    s.wire.insert(s.wire.end(), pk.begin(), pk.end());
+    s.wire = s.hybrid->kemFirst ? concat(pk, s.wire) : concat(s.wire, pk);
   }
   return s;
 }
 
 std::optional<Secret> agree(const ClientShare& s, std::span<const uint8_t> serverShare) {
-  if (s.kyberSecret.empty()) {
+  if (!s.hybrid) {
     auto r = s.ecdh->agree(serverShare);
     if (!r) return std::nullopt;
     return std::move(*r);
   }
-  if (serverShare.size() != 32 + kyber768::ciphertextBytes) return std::nullopt;
-  auto x = s.ecdh->agree(serverShare.first(32));
+  constexpr size_t ctBytes = mlkem768::ciphertextBytes;
+  if (serverShare.size() != 32 + ctBytes) return std::nullopt;
+  const bool kemFirst = s.hybrid->kemFirst;
+  auto x = s.ecdh->agree(serverShare.subspan(kemFirst ? ctBytes : 0, 32));
   if (!x) return std::nullopt;
   std::array<uint8_t, 32> k;
-  if (!kyber768::decapsulate(
-          std::span<const uint8_t, kyber768::secretKeyBytes>(s.kyberSecret.data(), kyber768::secretKeyBytes),
-          std::span<const uint8_t, kyber768::ciphertextBytes>(serverShare.data() + 32, kyber768::ciphertextBytes), k))
+  if (!s.hybrid->decapsulate(std::span<const uint8_t, mlkem768::secretKeyBytes>(s.kemSecret),
+                             serverShare.subspan(kemFirst ? 0 : 32).first<ctBytes>(), k))
     return std::nullopt;
-  Secret out;
-  auto w = out.writable(x->size() + 32);
-  std::copy(x->bytes().begin(), x->bytes().end(), w.begin());
-  std::copy(k.begin(), k.end(), w.begin() + static_cast<std::ptrdiff_t>(x->size()));
-  return out;
+  const std::vector<uint8_t> both = kemFirst ? concat(k, x->bytes()) : concat(x->bytes(), k);
+  return Secret(both);
 }
 
 struct ServerHello {

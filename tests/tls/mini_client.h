@@ -1,6 +1,6 @@
 // A small TLS 1.3 client for tests, built on the project's own primitives.
 // It can send ClientHellos of any shape (to drive the server's checks), do a
-// full handshake (with a HelloRetryRequest when asked for one, and with the
+// full handshake (with a HelloRetryRequest when asked for one, and with either
 // hybrid group), and then send and receive arbitrary records.
 #pragma once
 

@@ -109,6 +109,47 @@ TEST(Negotiation, GroupPrefersASentShare) {
   EXPECT_EQ(std::get<Failure>(c).alert, AlertDescription::handshakeFailure);
 }
 
+// The hybrid groups rank first, X25519MLKEM768 ahead of the Kyber draft;
+// the share rules apply to them unchanged.
+TEST(Negotiation, HybridGroupsInServerOrder) {
+  const std::vector<NamedGroup> order(serverGroups13().begin(), serverGroups13().end());
+  EXPECT_EQ(order, (std::vector<NamedGroup>{NamedGroup::x25519MlKem768, NamedGroup::x25519Kyber768Draft00,
+                                            NamedGroup::x25519, NamedGroup::secp256r1, NamedGroup::secp384r1,
+                                            NamedGroup::secp521r1}));
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> groups;
+    std::vector<uint16_t> shares;
+    uint16_t want;
+    bool withShare;
+  };
+  const Case cases[] = {
+      {"a browser's offer", {0x2a2a, 0x11ec, 0x001d, 0x0017, 0x0018}, {0x2a2a, 0x11ec, 0x001d}, 0x11ec, true},
+      {"both hybrids with shares", {0x6399, 0x11ec, 0x001d}, {0x6399, 0x11ec, 0x001d}, 0x11ec, true},
+      {"a Kyber share beats X25519MLKEM768 without one", {0x11ec, 0x6399}, {0x6399}, 0x6399, true},
+      {"an x25519 share beats X25519MLKEM768 without one", {0x11ec, 0x001d}, {0x001d}, 0x001d, true},
+      {"no share: a retry for X25519MLKEM768", {0x0017, 0x6399, 0x11ec}, {}, 0x11ec, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelloShape shape;
+    shape.groups = c.groups;
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> shares;
+    for (uint16_t g : c.shares) shares.emplace_back(g, std::vector<uint8_t>(g == 0x001d ? 32 : 1216, 1));
+    auto d = decode(shape, shares);
+    auto choice = chooseGroup13(d.hello);
+    ASSERT_TRUE(std::holds_alternative<GroupChoice>(choice));
+    EXPECT_EQ(static_cast<uint16_t>(std::get<GroupChoice>(choice).group), c.want);
+    EXPECT_EQ(std::get<GroupChoice>(choice).share.has_value(), c.withShare);
+  }
+  // TLS 1.2 has no use for either hybrid.
+  HelloShape shape;
+  shape.groups = std::vector<uint16_t>{0x11ec, 0x6399, 0x0018};
+  EXPECT_EQ(chooseGroup12(decode(shape).hello), NamedGroup::secp384r1);
+  shape.groups = std::vector<uint16_t>{0x11ec, 0x6399};
+  EXPECT_FALSE(ecdheUsable12(decode(shape).hello));
+}
+
 TEST(Negotiation, Alpn) {
   struct Case {
     std::optional<std::vector<std::string>> offered;

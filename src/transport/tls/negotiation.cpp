@@ -61,9 +61,11 @@ std::optional<uint16_t> chooseSuite13(const U16List& clientSuites, bool aesHardw
 }
 
 namespace {
-constexpr std::array<NamedGroup, 5> groups13 = {NamedGroup::x25519Kyber768Draft00, NamedGroup::x25519,
-                                                NamedGroup::secp256r1, NamedGroup::secp384r1,
-                                                NamedGroup::secp521r1};
+// The hybrid post-quantum groups first: X25519MLKEM768, which current
+// browsers offer, ahead of the Kyber draft group it replaced.
+constexpr std::array<NamedGroup, 6> groups13 = {NamedGroup::x25519MlKem768, NamedGroup::x25519Kyber768Draft00,
+                                                NamedGroup::x25519,         NamedGroup::secp256r1,
+                                                NamedGroup::secp384r1,      NamedGroup::secp521r1};
 }
 
 std::span<const NamedGroup> serverGroups13() { return groups13; }

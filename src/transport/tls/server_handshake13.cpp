@@ -1,22 +1,15 @@
 // The TLS 1.3 states of the server handshake (RFC 8446 2, 4).
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
 
 #include "transport/tls/handshake_messages.h"
-#include "transport/tls/kyber768.h"
+#include "transport/tls/hybrid_key_share.h"
 #include "transport/tls/negotiation.h"
 #include "transport/tls/server_handshake.h"
 
 namespace lantrel::tls {
 
 namespace {
-
-constexpr size_t x25519ShareSize = 32;
-// X25519Kyber768Draft00: the x25519 public key followed by the Kyber768
-// encapsulation key from the client, the ciphertext from the server.
-constexpr size_t hybridClientShareSize = x25519ShareSize + kyber768::publicKeyBytes;
 
 Failure internalError(const std::string& message) {
   return Failure::withAlert(AlertDescription::internalError, message);
@@ -123,46 +116,13 @@ Wait ServerHandshake::continueTls13(const ClientHello& hello) {
 }
 
 std::optional<Failure> ServerHandshake::keyExchange13(std::span<const uint8_t> clientShare) {
-  const Failure invalidShare =
-      Failure::withAlert(AlertDescription::illegalParameter, "tls: invalid client key share");
-  if (group_ != NamedGroup::x25519Kyber768Draft00) {
-    Result<KeyShare> mine = KeyShare::generate(group_);
-    if (!mine) return internalError(mine.error().message);
-    Result<Secret> shared = mine->agree(clientShare);
-    if (!shared) return invalidShare;
-    serverShare_.assign(mine->publicKey().begin(), mine->publicKey().end());
-    sharedSecret_ = std::move(*shared);
-    return std::nullopt;
-  }
-
-  const Failure invalidKyber =
-      Failure::withAlert(AlertDescription::illegalParameter, "tls: invalid Kyber client key share");
-  if (clientShare.size() != hybridClientShareSize) return invalidKyber;
-  Result<KeyShare> mine = KeyShare::generate(NamedGroup::x25519);
+  if (isHybridGroup(group_)) return hybridKeyExchange(group_, clientShare, serverShare_, sharedSecret_);
+  Result<KeyShare> mine = KeyShare::generate(group_);
   if (!mine) return internalError(mine.error().message);
-  Result<Secret> shared = mine->agree(clientShare.first(x25519ShareSize));
-  if (!shared) return invalidShare;
-
-  std::array<uint8_t, 32> coins;
-  if (auto r = randomBytes(coins); !r) return internalError(r.error().message);
-  std::array<uint8_t, kyber768::ciphertextBytes> ciphertext;
-  std::array<uint8_t, kyber768::sharedSecretBytes> kyberShared;
-  Result<void> enc = kyber768::encapsulate(
-      std::span<const uint8_t, kyber768::publicKeyBytes>(clientShare.data() + x25519ShareSize,
-                                                         kyber768::publicKeyBytes),
-      coins, ciphertext, kyberShared);
-  OPENSSL_cleanse(coins.data(), coins.size());
-  if (!enc) {
-    OPENSSL_cleanse(kyberShared.data(), kyberShared.size());
-    return invalidKyber;
-  }
-  // The shared secret is the x25519 secret followed by the Kyber secret.
+  Result<Secret> shared = mine->agree(clientShare);
+  if (!shared) return Failure::withAlert(AlertDescription::illegalParameter, "tls: invalid client key share");
   serverShare_.assign(mine->publicKey().begin(), mine->publicKey().end());
-  serverShare_.insert(serverShare_.end(), ciphertext.begin(), ciphertext.end());
-  auto out = sharedSecret_.writable(shared->size() + kyberShared.size());
-  std::copy(shared->bytes().begin(), shared->bytes().end(), out.begin());
-  std::copy(kyberShared.begin(), kyberShared.end(), out.begin() + static_cast<std::ptrdiff_t>(shared->size()));
-  OPENSSL_cleanse(kyberShared.data(), kyberShared.size());
+  sharedSecret_ = std::move(*shared);
   return std::nullopt;
 }
 

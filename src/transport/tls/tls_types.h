@@ -80,12 +80,14 @@ enum class CipherSuite : uint16_t {
   emptyRenegotiationInfoScsv = 0x00ff,
 };
 
-// NamedGroup (RFC 8446 4.2.7, draft-tls-westerbaan-xyber768d00).
+// NamedGroup (RFC 8446 4.2.7, draft-tls-westerbaan-xyber768d00,
+// draft-ietf-tls-ecdhe-mlkem).
 enum class NamedGroup : uint16_t {
   secp256r1 = 0x0017,
   secp384r1 = 0x0018,
   secp521r1 = 0x0019,
   x25519 = 0x001d,
+  x25519MlKem768 = 0x11ec,
   x25519Kyber768Draft00 = 0x6399,
 };
 
