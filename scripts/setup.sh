@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need.
+# Installs every Debian package the build, the tests and the demo need, and
+# the npm module of the Node test client (tests/e2e/node, from its lockfile).
 # Idempotent: packages already installed are left alone, and apt is not
 # touched at all when nothing is missing.
 set -euo pipefail
@@ -12,7 +13,7 @@ packages=(
   # fuzzing
   clang libclang-rt-14-dev
   # independent peers for the tests
-  openssl curl gnutls-bin nghttp2-client python3 python3-h2 python3-hpack chromium
+  openssl curl gnutls-bin nghttp2-client python3 python3-h2 python3-hpack chromium nodejs
   # the build reads the host name
   hostname
   # the Debian package (cpack's dependency list) and the unit's checks
@@ -26,13 +27,25 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# Some Node builds bring npm along; Debian's nodejs does not.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
 fi
 
-echo "setup: installing ${missing[*]}"
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The Node client's ML-KEM module, exactly as locked, into the ignored
+# tests/e2e/node/node_modules. Without it that one test skips.
+node_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/node"
+if [ ! -d "$node_dir/node_modules/@noble/post-quantum" ]; then
+  echo "setup: npm ci in tests/e2e/node"
+  (cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error) ||
+    echo "setup: npm ci failed; the Node X25519MLKEM768 client test will skip"
+fi

@@ -1,6 +1,6 @@
 // The real lantrel binary serving a small tree, fetched from by independent
 // clients as processes: curl (HTTP/1.1 and HTTP/2), openssl s_client,
-// nghttp, h2load and headless Chromium.
+// nghttp, h2load, headless Chromium and a Node client of X25519MLKEM768.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -187,7 +187,7 @@ TEST_F(EndToEnd, Tls12ClientsOverBothProtocols) {
 }
 
 // What a browser sees: headless Chromium loads a listing and a page; its
-// network log shows TLS 1.3 and HTTP/2.
+// network log shows TLS 1.3, HTTP/2 and the X25519MLKEM768 group.
 TEST_F(EndToEnd, HeadlessChromiumLoadsPagesOverHttp2) {
   if (capture("command -v chromium").status != 0) GTEST_SKIP() << "chromium is not installed";
   test::TempDir dir;
@@ -206,7 +206,22 @@ TEST_F(EndToEnd, HeadlessChromiumLoadsPagesOverHttp2) {
     const std::string netlog = test::readFile(dir.file(log));
     EXPECT_NE(netlog.find("\"version\":\"TLS 1.3\""), std::string::npos);
     EXPECT_NE(netlog.find("\"next_proto\":\"h2\""), std::string::npos);
+    // Chromium offers X25519MLKEM768 with a share beside its x25519 one;
+    // the post-quantum hybrid must win. The log names the group by number:
+    // 4588 is 0x11ec.
+    EXPECT_NE(netlog.find("\"key_exchange_group\":4588"), std::string::npos);
   }
+}
+
+// An independent client (Node, with ML-KEM-768 from npm) that offers only
+// X25519MLKEM768 completes a handshake and a request.
+TEST_F(EndToEnd, NodeClientWithOnlyX25519MlKem768) {
+  if (capture("command -v node").status != 0) GTEST_SKIP() << "node is not installed";
+  Output o = capture("cd " E2E_SCRIPTS "/node && timeout 60 node x25519mlkem768_client.mjs " +
+                     std::to_string(E2E_PORT) + " /docs/a.txt 2>&1");
+  if (o.status == 77) GTEST_SKIP() << o.out;
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out, "group 11ec\nHTTP/1.1 200 OK\n");
 }
 
 TEST_F(EndToEnd, OpensslClientSpeaksHttp11) {
