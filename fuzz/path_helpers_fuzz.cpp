@@ -5,6 +5,7 @@
 #include <string>
 
 #include "publish/path_helpers.h"
+#include "transport/http_syntax.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lantrel;

@@ -2,18 +2,9 @@
 
 #include <vector>
 
-namespace lantrel {
+#include "transport/http_syntax.h"
 
-bool isPathSafe(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~': case '$': case '&': case '+':
-    case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
+namespace lantrel {
 
 bool isRawPathChar(unsigned char c) {
   if (isPathSafe(c)) return true;

@@ -10,9 +10,8 @@
 
 namespace lantrel {
 
-// isPathSafe: letters, digits and - . _ ~ $ & + , / : ; = @
-bool isPathSafe(unsigned char c);
-// isRawPathChar: the path-safe characters and ! ' ( ) * [ ] %
+// isRawPathChar: the path-safe characters (isPathSafe of the HTTP syntax
+// helpers) and ! ' ( ) * [ ] %
 bool isRawPathChar(unsigned char c);
 
 // pathEncode: copies path-safe bytes, writes every other byte as "%XX"

@@ -1,5 +1,6 @@
-// The reply forms shared by dispatch and the publisher: error replies,
-// redirects and the Last-Modified stamp. None reports failure: a write that
+// The reply forms shared by dispatch and the publisher: the file error
+// reply (over the transport's plain errorReply), redirects and the
+// Last-Modified stamp. None reports failure: a write that
 // fails is the connection layer's concern.
 #pragma once
 
@@ -7,14 +8,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include "transport/error_reply.h"
 #include "transport/http_date.h"
 #include "transport/reply_writer.h"
 #include "transport/request.h"
 
 namespace lantrel {
-
-// errorReply: text/plain error with "nosniff", the text and a line feed as body.
-asio::awaitable<void> errorReply(ReplyWriter& w, std::string_view text, int status);
 
 // fileErrorReply: errorReply after dropping Cache-Control, Content-Encoding,
 // Etag and Last-Modified.

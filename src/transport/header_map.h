@@ -13,9 +13,6 @@ namespace lantrel {
 // header name is returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
 
-// isTokenChar: tchar of RFC 9110.
-bool isTokenChar(unsigned char c);
-
 // HeaderMap keeps entries in first-insertion order; each entry holds the
 // values of one canonical name in the order they were added. Lookups are
 // linear: header sets are small and this keeps them allocation-light.

@@ -1,5 +1,7 @@
 #include "transport/request_target.h"
 
+#include "transport/http_syntax.h"
+
 namespace lantrel {
 
 namespace {
@@ -12,21 +14,6 @@ int hexValue(unsigned char c) {
 }
 
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The bytes a path keeps unescaped when encoded; the same set as the
-// publisher's pathEncode, which decides whether rawPath is kept.
-bool isPathSafe(unsigned char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~': case '$': case '&': case '+':
-    case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // encodesTo: whether encoding decoded (every unsafe byte as upper-case
 // "%XX") gives exactly raw; compared in place so no copy is made.
@@ -231,7 +218,7 @@ Result<void> parseRequestTarget(std::string_view method, std::string_view target
     if (c == ':') {
       if (i == 0) return Error{"http: missing protocol scheme in request target"};
       url.scheme.assign(target.substr(0, i));
-      for (char& ch : url.scheme) ch = lower(ch);
+      for (char& ch : url.scheme) ch = asciiLower(ch);
       return parseAfterScheme(target.substr(i + 1), url);
     }
     break;

@@ -7,6 +7,10 @@
 
 namespace lantrel {
 
+// failureTraceLimit: the most stack trace bytes a log line about a failed
+// handler or connection carries.
+inline constexpr size_t failureTraceLimit = 65536;
+
 // captureStackTrace: the calling thread's stack, innermost frame first, one
 // "function\n\tfile:line\n" pair per frame, cut to at most maxBytes; skip
 // frames are left out from the top (beyond this function itself).

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "transport/byte_reader.h"
-#include "transport/http1/header_tokens.h"
+#include "transport/http_syntax.h"
 
 namespace lantrel {
 
@@ -23,9 +23,6 @@ std::string_view physicalLine(std::span<const uint8_t> in, size_t start, size_t 
   return line;
 }
 
-// RFC 9110 section 5.5: field-vchar / SP / HTAB, with obs-text allowed.
-bool isValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
-
 }  // namespace
 
 bool parseHeaderField(std::string_view line, HeaderMap& out) {
@@ -35,8 +32,7 @@ bool parseHeaderField(std::string_view line, HeaderMap& out) {
   for (unsigned char c : name)
     if (!isTokenChar(c) && c != ' ') return false;
   std::string_view value = line.substr(colon + 1);
-  for (unsigned char c : value)
-    if (!isValueByte(c)) return false;
+  if (!isFieldValue(value)) return false;
   while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
   out.add(name, value);
   return true;

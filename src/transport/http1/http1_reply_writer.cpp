@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "transport/http1/buffer_pool.h"
-#include "transport/http1/header_tokens.h"
+#include "transport/http_syntax.h"
 #include "transport/stack_trace.h"
 #include "transport/http_date.h"
 #include "transport/log.h"
@@ -15,46 +15,6 @@
 namespace lantrel {
 
 namespace {
-
-// failureTraceBytes: the most stack trace a handler-failure log line carries.
-constexpr size_t failureTraceBytes = 65536;
-
-// quoteText: text in double quotes with control and non-ASCII bytes escaped.
-std::string quoteText(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-bool parseLength(std::string_view v, int64_t& out) {
-  if (v.empty()) return false;
-  int64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    if (n > (INT64_MAX - (c - '0')) / 10) return false;
-    n = n * 10 + (c - '0');
-  }
-  out = n;
-  return true;
-}
 
 // httpDate: the Date value for a second, formatted once per second per thread.
 std::string_view httpDate(int64_t now) {
@@ -74,13 +34,6 @@ void appendDecimal(std::string& out, int64_t v) {
   char buf[24];
   int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
   out.append(buf, static_cast<size_t>(n));
-}
-
-bool isTokenName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!isTokenChar(c)) return false;
-  return true;
 }
 
 }  // namespace
@@ -114,7 +67,7 @@ bool Http1ReplyWriter::bodyAllowed() const {
 
 __attribute__((noinline)) void Http1ReplyWriter::writeStatus(int code) {
   if (code < 100 || code > 999)
-    throw TracedLogicError("invalid WriteHeader code " + std::to_string(code), captureStackTrace(failureTraceBytes));
+    throw TracedLogicError("invalid WriteHeader code " + std::to_string(code), captureStackTrace(failureTraceLimit));
   if (status_ != 0) {
     CallerInfo c = describeCaller(__builtin_return_address(0));
     logLine("http: superfluous response.WriteHeader call from " + c.function + " (" + c.file + ":" +
@@ -125,9 +78,8 @@ __attribute__((noinline)) void Http1ReplyWriter::writeStatus(int code) {
   mayContinue_ = false;
   committed_ = handlerHeaders_;
   if (std::string_view cl = committed_.get("Content-Length"); !cl.empty()) {
-    int64_t v = 0;
-    if (parseLength(cl, v)) {
-      declaredLength_ = v;
+    if (auto v = parseDecimalLength(cl)) {
+      declaredLength_ = *v;
     } else {
       logLine("http: invalid Content-Length of " + quoteText(cl));
       committed_.remove("Content-Length");
@@ -319,7 +271,7 @@ void Http1ReplyWriter::composeHeader(std::span<const uint8_t> p, bool is11) {
   }
   sorted_.clear();
   for (const auto& e : h.entries()) {
-    if (!isTokenName(e.name)) continue;
+    if (!isToken(e.name)) continue;
     if (((dropped_ & dropLength) && e.name == "Content-Length") ||
         ((dropped_ & dropEncoding) && e.name == "Transfer-Encoding") ||
         ((dropped_ & dropType) && e.name == "Content-Type") ||

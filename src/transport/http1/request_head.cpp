@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "transport/byte_reader.h"
-#include "transport/http1/header_tokens.h"
+#include "transport/http_syntax.h"
 #include "transport/request_target.h"
 
 namespace lantrel {
@@ -30,13 +30,6 @@ constexpr std::string_view headerNameReply = LANTREL_TEXTED(400, "Bad Request", 
 #undef LANTREL_TEXTED
 #undef LANTREL_RAW_HEADERS
 
-bool isTokenText(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!isTokenChar(c)) return false;
-  return true;
-}
-
 // RFC 9112 section 2.3: HTTP-version = "HTTP/" DIGIT "." DIGIT, exactly.
 bool parseVersion(std::string_view v, int& major, int& minor) {
   if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
@@ -56,20 +49,6 @@ bool isHostValueByte(unsigned char c) {
     default:
       return false;
   }
-}
-
-// parseContentLength: one or more decimal digits below 2^63, no sign.
-bool parseContentLength(std::string_view v, int64_t& out) {
-  if (v.empty()) return false;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (uint64_t{INT64_MAX} - d) / 10) return false;
-    n = n * 10 + d;
-  }
-  out = static_cast<int64_t>(n);
-  return true;
 }
 
 }  // namespace
@@ -113,7 +92,7 @@ bool RequestHeadParser::parseRequestLine(std::string_view line) {
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (!isTokenText(method)) return false;
+  if (!isToken(method)) return false;
   if (!parseVersion(version, head_.major, head_.minor)) return false;
   head_.method.assign(method);
   head_.target.assign(target);
@@ -187,7 +166,9 @@ RequestHeadParser::Status RequestHeadParser::finishHead() {
   if (h.chunked) {
     h.contentLength = -1;
   } else if (const auto* lengths = hdr.values("Content-Length"); lengths && !lengths->empty()) {
-    if (!parseContentLength(trimBlanks(lengths->front()), h.contentLength)) return fail(HeadFailure::malformed);
+    auto length = parseDecimalLength(trimBlanks(lengths->front()));
+    if (!length) return fail(HeadFailure::malformed);
+    h.contentLength = *length;
   } else {
     h.contentLength = 0;
   }
@@ -230,7 +211,7 @@ RequestHeadParser::Status RequestHeadParser::finishHead() {
     for (unsigned char c : hosts->front())
       if (!isHostValueByte(c)) return fail(HeadFailure::malformedHost);
   for (const auto& e : hdr.entries())
-    if (!isTokenText(e.name)) return fail(HeadFailure::invalidHeaderName);
+    if (!isToken(e.name)) return fail(HeadFailure::invalidHeaderName);
   hdr.remove("Host");
   return Status::done;
 }

@@ -7,9 +7,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "transport/http1/conn_io.h"
-#include "transport/http1/header_tokens.h"
 #include "transport/http1/request_body.h"
 #include "transport/http1/request_head.h"
+#include "transport/http_syntax.h"
 #include "transport/stack_trace.h"
 #include "transport/log.h"
 
@@ -25,9 +25,6 @@ constexpr auto lingeringPause = std::chrono::milliseconds(500);
 // optionsBodyAllowance: body read and dropped for "OPTIONS *"; more is
 // waste (or an attack) and closes the connection.
 constexpr int64_t optionsBodyAllowance = 4096;
-
-// failureTraceBytes: the most stack trace a handler-failure log line carries.
-constexpr size_t failureTraceBytes = 65536;
 
 // idleRequestBytes: bytes the POST blank-line tolerance looks at.
 constexpr size_t postSkipWindow = 4;
@@ -212,11 +209,11 @@ asio::awaitable<void> Http1Connection::run() {
     } catch (const std::exception& e) {
       failed = true;
       what = e.what();
-      trace = captureStackTrace(failureTraceBytes);
+      trace = captureStackTrace(failureTraceLimit);
     } catch (...) {
       failed = true;
       what = "unknown exception";
-      trace = captureStackTrace(failureTraceBytes);
+      trace = captureStackTrace(failureTraceLimit);
     }
     r.cancelled.fire();
     if (failed) {

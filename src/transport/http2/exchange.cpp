@@ -9,6 +9,7 @@
 #include "transport/http2/limits.h"
 #include "transport/http2/server_connection.h"
 #include "transport/http_date.h"
+#include "transport/http_syntax.h"
 #include "transport/sniff.h"
 
 namespace lantrel::http2 {
@@ -17,37 +18,6 @@ namespace {
 
 bool bodyAllowed(int status) {
   return !(status >= 100 && status <= 199) && status != 204 && status != 304;
-}
-
-std::optional<int64_t> parseLength(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  return static_cast<int64_t>(v);
-}
-
-bool validValue(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
-
-bool validName(std::string_view n) {
-  if (n.empty()) return false;
-  for (unsigned char c : n)
-    if (!isTokenChar(c)) return false;
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -67,10 +37,10 @@ void renderFields(const HeaderMap& h, ReplyFields& out) {
   for (const auto& e : h.entries()) sorted.push_back(&e);
   std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
   for (const auto* e : sorted) {
-    if (!validName(e->name)) continue;
-    std::string name = lower(e->name);
+    if (!isToken(e->name)) continue;
+    std::string name = asciiLower(e->name);
     for (const std::string& v : e->values) {
-      if (!validValue(v)) continue;
+      if (!isFieldValue(v)) continue;
       // Transfer codings do not exist in HTTP/2; only the TE-style
       // "trailers" is meaningful.
       if (name == "transfer-encoding" && v != "trailers") continue;
@@ -137,7 +107,7 @@ void Http2ReplyWriter::writeStatus(int code) {
   // The declared length is enforced from the commit on, so buffered octets
   // can never exceed what the HEADERS frame will announce.
   if (const auto* v = snapshot_.values("Content-Length"); v && !v->empty())
-    declared_ = parseLength(v->front()).value_or(-1);
+    declared_ = parseDecimalLength(v->front()).value_or(-1);
 }
 
 asio::awaitable<Result<size_t>> Http2ReplyWriter::write(std::span<const uint8_t> data) {
@@ -227,7 +197,7 @@ ReplyFields Http2ReplyWriter::replyHeaders(std::span<const uint8_t> p, bool fina
   if (const auto* v = h.values("Content-Length")) {
     std::string first = v->empty() ? std::string() : v->front();
     h.remove("Content-Length");
-    if (auto n = parseLength(first)) {
+    if (auto n = parseDecimalLength(first)) {
       declared_ = *n;
       contentLength = std::to_string(*n);
     } else {

@@ -1,24 +1,14 @@
 #include "transport/http2/header_block.h"
 
-#include "transport/header_map.h"
+#include <algorithm>
+
+#include "transport/http_syntax.h"
 
 namespace lantrel::http2 {
 
 bool validRegularName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    // Field names are lower case in HTTP/2 (RFC 9113 section 8.2.1).
-    if (!isTokenChar(c) || (c >= 'A' && c <= 'Z')) return false;
-  }
-  return true;
-}
-
-bool validFieldValue(std::string_view value) {
-  // CR, LF and NUL would let a value smuggle a header into an HTTP/1 hop
-  // (RFC 9113 section 8.2.1); other control bytes have no business there.
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
+  // Field names are lower case in HTTP/2 (RFC 9113 section 8.2.1).
+  return isToken(name) && std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 void HeaderBlockReader::begin() {
@@ -47,7 +37,7 @@ void HeaderBlockReader::onField(std::string_view name, std::string_view value) {
   // first invalid field or the cut nothing more is kept.
   if (invalid_ || cut_) return;
   const bool pseudo = !name.empty() && name[0] == ':';
-  if (!validFieldValue(value) || (pseudo && sawRegular_) || (!pseudo && !validRegularName(name))) {
+  if (!isFieldValue(value) || (pseudo && sawRegular_) || (!pseudo && !validRegularName(name))) {
     invalid_ = true;
     return;
   }

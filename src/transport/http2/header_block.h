@@ -75,8 +75,8 @@ class HeaderBlockReader : private hpack::FieldSink {
   bool sawRegular_ = false;
 };
 
-// validFieldName / validFieldValue: the per-field rules, exposed for tests.
+// validRegularName: a regular field name: a token without upper-case
+// letters. Values are checked by isFieldValue of the HTTP syntax helpers.
 bool validRegularName(std::string_view name);
-bool validFieldValue(std::string_view value);
 
 }  // namespace lantrel::http2

@@ -57,8 +57,6 @@ inline constexpr size_t replyBufferSize = 4096;
 inline constexpr size_t writeBatchLimit = 65536;
 // readChunk: the read-ahead size while frames are arriving.
 inline constexpr size_t readChunk = 16384;
-// panicTraceLimit: octets of a failed handler's stack trace in the log.
-inline constexpr size_t panicTraceLimit = 65536;
 
 // The client connection preface (RFC 9113 section 3.4).
 inline constexpr char clientPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";

@@ -3,50 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include "transport/http2/quote.h"
+#include "transport/http_syntax.h"
 #include "transport/request_target.h"
 
 namespace lantrel::http2 {
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-// hasToken: a comma-separated value list holds token (any case).
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    if (equalsIgnoreCase(trim(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// parseLength: one or more decimal digits below 2^63.
-std::optional<int64_t> parseLength(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  return static_cast<int64_t>(v);
-}
-
-}  // namespace
 
 bool forbiddenTrailer(std::string_view name) {
   static constexpr std::array<std::string_view, 21> names = {"Authorization",
@@ -126,7 +86,7 @@ bool buildRequest(std::vector<HeaderField>& fields, bool endStream, Request& req
     for (std::string_view value : *v) {
       while (!value.empty()) {
         size_t comma = value.find(',');
-        std::string_view name = trim(value.substr(0, comma));
+        std::string_view name = trimBlanks(value.substr(0, comma));
         value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
         if (name.empty()) continue;
         std::string key = canonicalHeaderKey(name);
@@ -155,7 +115,7 @@ bool buildRequest(std::vector<HeaderField>& fields, bool endStream, Request& req
   if (endStream) {
     req.contentLength = 0;
   } else if (const auto* v = h.values("Content-Length"); v && !v->empty()) {
-    req.contentLength = parseLength(v->front()).value_or(0);
+    req.contentLength = parseDecimalLength(v->front()).value_or(0);
   } else {
     req.contentLength = -1;
   }

@@ -1,6 +1,6 @@
 #include "transport/http2/request_policy.h"
 
-#include "publish/reply_forms.h"
+#include "transport/error_reply.h"
 #include "transport/http2/request_builder.h"
 
 namespace lantrel::http2 {

@@ -321,11 +321,11 @@ asio::awaitable<void> ServerConnection::runExchange(std::shared_ptr<Exchange> ex
   } catch (const std::exception& e) {
     failed = true;
     failure = e.what();
-    trace = captureStackTrace(panicTraceLimit);
+    trace = captureStackTrace(failureTraceLimit);
   } catch (...) {
     failed = true;
     failure = "unknown exception";
-    trace = captureStackTrace(panicTraceLimit);
+    trace = captureStackTrace(failureTraceLimit);
   }
   if (failed) {
     logLine("http2: panic serving " + peer_ + ": " + failure + "\n" + trace);

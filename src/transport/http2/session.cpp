@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "transport/http2/admission.h"
-#include "transport/http2/quote.h"
+#include "transport/http_syntax.h"
 
 namespace lantrel::http2 {
 

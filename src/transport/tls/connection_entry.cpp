@@ -8,13 +8,6 @@
 
 namespace lantrel::tls {
 
-namespace {
-
-// panicTraceBytes: the most stack trace a panic log line carries.
-constexpr size_t panicTraceBytes = 65536;
-
-}  // namespace
-
 bool looksLikeHttp(std::span<const uint8_t> firstBytes) {
   if (firstBytes.size() != 5) return false;
   const std::string_view head = asText(firstBytes);
@@ -52,7 +45,7 @@ asio::awaitable<std::unique_ptr<TlsConnection>> tlsConnectionEntry(asio::ip::tcp
     // Not the client's doing: logged like a failed handler, and only this
     // connection ends.
     logLine("http: panic serving " + conn->remoteAddress() + ": " + r.error().message + "\n" +
-            captureStackTrace(panicTraceBytes));
+            captureStackTrace(failureTraceLimit));
     (void)co_await conn->close();
     co_return nullptr;
   }
