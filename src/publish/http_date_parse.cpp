@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "transport/http_syntax.h"
+
 namespace lantrel {
 
 namespace {
@@ -16,7 +18,6 @@ constexpr std::array<std::string_view, 7> longDays = {"Monday", "Tuesday",  "Wed
 constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 

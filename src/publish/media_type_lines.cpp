@@ -1,6 +1,7 @@
 #include "publish/media_type_lines.h"
 
 #include "publish/unicode_text.h"
+#include "transport/http_syntax.h"
 
 namespace lantrel {
 
@@ -14,21 +15,10 @@ std::string_view trimAscii(std::string_view s) {
   return s;
 }
 
-bool isToken(std::string_view s) {
+bool isMediaToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
     if (!isMediaTokenChar(c)) return false;
-  return true;
-}
-
-bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 0x20);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 0x20);
-    if (x != y) return false;
-  }
   return true;
 }
 
@@ -60,12 +50,10 @@ bool isMediaTokenChar(unsigned char c) {
 
 std::optional<std::string> mediaTypeValue(std::string_view typeText) {
   const size_t semi = typeText.find(';');
-  std::string mediaType(trimAscii(typeText.substr(0, semi)));
-  for (char& c : mediaType)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+  std::string mediaType = asciiLower(trimAscii(typeText.substr(0, semi)));
   const size_t slash = mediaType.find('/');
-  if (!isToken(std::string_view(mediaType).substr(0, slash))) return std::nullopt;
-  if (slash != std::string::npos && !isToken(std::string_view(mediaType).substr(slash + 1))) return std::nullopt;
+  if (!isMediaToken(std::string_view(mediaType).substr(0, slash))) return std::nullopt;
+  if (slash != std::string::npos && !isMediaToken(std::string_view(mediaType).substr(slash + 1))) return std::nullopt;
 
   // Parameters lie outside both file formats; accept only well-formed ones,
   // so that what we store is a sound Content-Type value.
@@ -80,8 +68,8 @@ std::optional<std::string> mediaTypeValue(std::string_view typeText) {
         const size_t eq = param.find('=');
         if (eq == std::string_view::npos) return std::nullopt;
         std::string_view name = param.substr(0, eq), value = param.substr(eq + 1);
-        if (!isToken(name) || !(isToken(value) || isQuotedString(value))) return std::nullopt;
-        hasCharset = hasCharset || equalsIgnoreAsciiCase(name, "charset");
+        if (!isMediaToken(name) || !(isMediaToken(value) || isQuotedString(value))) return std::nullopt;
+        hasCharset = hasCharset || asciiEqualFold(name, "charset");
         params.push_back(param);
       }
       if (next == std::string_view::npos) break;
