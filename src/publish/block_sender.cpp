@@ -5,15 +5,78 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace lantrel {
 
-BlockSender::BlockSender(ReplyWriter& w) : w_(w), block_(new uint8_t[bodyBlockSize]) {}
+namespace {
+
+// Blocks kept per thread between replies: enough for the replies that are
+// mid-write at once on a worker, few enough that a burst does not pin
+// memory for good.
+constexpr size_t pooledBlocks = 8;
+
+struct BlockPool {
+  std::vector<uint8_t*> free;
+  ~BlockPool() {
+    for (uint8_t* b : free) delete[] b;
+  }
+};
+
+thread_local BlockPool pool;
+
+uint8_t* acquireBlock() {
+  if (pool.free.empty()) return new uint8_t[bodyBlockSize];
+  uint8_t* b = pool.free.back();
+  pool.free.pop_back();
+  return b;
+}
+
+void releaseBlock(uint8_t* b) {
+  if (!b) return;
+  if (pool.free.size() >= pooledBlocks) {
+    delete[] b;
+    return;
+  }
+  if (pool.free.capacity() == 0) pool.free.reserve(pooledBlocks);
+  pool.free.push_back(b);
+}
+
+// readAt: up to want bytes of fd at offset, retrying short reads until the
+// end of the file; -1 when the first read fails.
+ssize_t readAt(int fd, uint8_t* out, size_t want, int64_t offset) {
+  size_t have = 0;
+  while (have < want) {
+    ssize_t n = ::pread(fd, out + have, want - have, static_cast<off_t>(offset + static_cast<int64_t>(have)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return have > 0 ? static_cast<ssize_t>(have) : -1;
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(have);
+}
+
+}  // namespace
+
+BlockSender::BlockSender(ReplyWriter& w) : w_(w) {}
+
+BlockSender::~BlockSender() { releaseBlock(block_); }
+
+uint8_t* BlockSender::block() {
+  if (!block_) block_ = acquireBlock();
+  return block_;
+}
+
+void BlockSender::dropReadAhead() {
+  if (readAhead_ == 0) return;
+  used_ = 0;
+  readAhead_ = 0;
+}
 
 asio::awaitable<bool> BlockSender::writeBuffered() {
   if (failed_) co_return false;
   if (used_ == 0) co_return true;
-  auto r = co_await w_.write(std::span<const uint8_t>(block_.get(), used_));
+  auto r = co_await w_.write(std::span<const uint8_t>(block_, used_));
   used_ = 0;
   if (!r) {
     failed_ = true;
@@ -24,10 +87,11 @@ asio::awaitable<bool> BlockSender::writeBuffered() {
 }
 
 asio::awaitable<bool> BlockSender::append(std::string_view bytes) {
+  dropReadAhead();
   while (!bytes.empty()) {
     if (failed_) co_return false;
     size_t n = std::min(bytes.size(), bodyBlockSize - used_);
-    std::memcpy(block_.get() + used_, bytes.data(), n);
+    std::memcpy(block() + used_, bytes.data(), n);
     used_ += n;
     bytes.remove_prefix(n);
     if (used_ == bodyBlockSize && !co_await writeBuffered()) co_return false;
@@ -35,24 +99,48 @@ asio::awaitable<bool> BlockSender::append(std::string_view bytes) {
   co_return !failed_;
 }
 
-asio::awaitable<bool> BlockSender::copyFromFile(int fd, int64_t count) {
+std::span<const uint8_t> BlockSender::readAhead(int fd, size_t max) {
+  used_ = readAhead_ = 0;
+  ssize_t n = readAt(fd, block(), std::min(max, bodyBlockSize), 0);
+  used_ = readAhead_ = n > 0 ? static_cast<size_t>(n) : 0;
+  return {block_, used_};
+}
+
+asio::awaitable<bool> BlockSender::copyFromFile(int fd, int64_t offset, int64_t count) {
+  if (readAhead_ > 0) {
+    if (offset == 0 && used_ == readAhead_) {
+      // The bytes read ahead are the body's first bytes: keep them.
+      const int64_t kept = std::min(count, static_cast<int64_t>(used_));
+      used_ = static_cast<size_t>(kept);
+      offset = kept;
+      count -= kept;
+      readAhead_ = 0;
+      if (used_ == bodyBlockSize && !co_await writeBuffered()) co_return false;
+    } else {
+      dropReadAhead();
+    }
+  }
   while (count > 0) {
     if (failed_) co_return false;
     size_t room = bodyBlockSize - used_;
     size_t want = count < static_cast<int64_t>(room) ? static_cast<size_t>(count) : room;
-    ssize_t n = ::read(fd, block_.get() + used_, want);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readAt(fd, block() + used_, want, offset);
     // The file ended before count bytes (it shrank since its size was
     // read) or the read failed: the reply falls short of its length and the
     // connection layer closes the connection after it.
     if (n <= 0) co_return false;
     used_ += static_cast<size_t>(n);
+    offset += n;
     count -= n;
+    if (static_cast<size_t>(n) < want) co_return false;
     if (used_ == bodyBlockSize && !co_await writeBuffered()) co_return false;
   }
   co_return !failed_;
 }
 
-asio::awaitable<bool> BlockSender::finish() { co_return co_await writeBuffered(); }
+asio::awaitable<bool> BlockSender::finish() {
+  dropReadAhead();
+  co_return co_await writeBuffered();
+}
 
 }  // namespace lantrel

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <span>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
@@ -17,17 +17,29 @@ inline constexpr size_t bodyBlockSize = 32768;
 
 class BlockSender {
  public:
-  // BlockSender: writes to w, which must outlive the sender.
+  // BlockSender: writes to w, which must outlive the sender. The block
+  // comes from a per-thread pool when the first byte needs it.
   explicit BlockSender(ReplyWriter& w);
+  ~BlockSender();
+  BlockSender(const BlockSender&) = delete;
+  BlockSender& operator=(const BlockSender&) = delete;
 
   // append: adds bytes to the body, writing every block that fills. False
   // once a write has failed (then nothing more is written).
   asio::awaitable<bool> append(std::string_view bytes);
 
-  // copyFromFile: adds count bytes read from fd at its current position.
+  // copyFromFile: adds count bytes of fd from offset on, read with
+  // positioned reads (the file's own position is neither used nor moved).
   // False when the file ends early, a read fails, or a write fails; the
   // bytes read before that are still sent by finish.
-  asio::awaitable<bool> copyFromFile(int fd, int64_t count);
+  asio::awaitable<bool> copyFromFile(int fd, int64_t offset, int64_t count);
+
+  // readAhead: reads up to max bytes of fd from offset 0 into the empty
+  // block without sending them, and returns them (fewer at the end of the
+  // file; a read failure keeps what was read). A later copyFromFile of the
+  // whole file from offset 0 sends them without reading them again;
+  // anything else added first drops them.
+  std::span<const uint8_t> readAhead(int fd, size_t max);
 
   // finish: writes the bytes still buffered. False when a write failed.
   asio::awaitable<bool> finish();
@@ -37,10 +49,13 @@ class BlockSender {
 
  private:
   asio::awaitable<bool> writeBuffered();
+  uint8_t* block();
+  void dropReadAhead();
 
   ReplyWriter& w_;
-  std::unique_ptr<uint8_t[]> block_;
+  uint8_t* block_ = nullptr;
   size_t used_ = 0;
+  size_t readAhead_ = 0;  // the first used_ bytes are file bytes from offset 0, not yet part of the body
   int64_t written_ = 0;
   bool failed_ = false;
 };

@@ -4,19 +4,16 @@
 
 #include <string_view>
 
-#include "transport/result.h"
+#include "publish/block_sender.h"
 
 namespace lantrel {
 
-// rewindFailureText: the error fileContentType reports when the file cannot
-// be repositioned after sniffing; it is also the text of the 500 reply.
-inline constexpr std::string_view rewindFailureText = "seeker can't seek";
-
 // fileContentType: extensionType of name's extension when it has one;
-// otherwise sniffType of the first 512 bytes of fd (read errors keep what
-// was read), after which fd is repositioned at its start. Fails with
-// rewindFailureText when that repositioning fails. fd stays owned by the
-// caller; the returned view has static lifetime.
-Result<std::string_view> fileContentType(std::string_view name, int fd);
+// otherwise sniffType of the file's first readAhead bytes (the caller asks
+// for at least the sniffed 512, or the whole file when it is shorter; a
+// read error keeps what was read), which sender reads ahead so that a body
+// starting at the file's start sends them without reading them again. fd stays owned by the caller and its position is not used; the
+// returned view has static lifetime.
+std::string_view fileContentType(std::string_view name, int fd, BlockSender& sender, size_t readAhead);
 
 }  // namespace lantrel

@@ -1,8 +1,6 @@
 #include "publish/file_reply.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,7 +8,8 @@
 #include "publish/content_type.h"
 #include "publish/preconditions.h"
 #include "publish/reply_forms.h"
-#include "transport/system_error.h"
+#include "transport/decimal_text.h"
+#include "transport/sniff.h"
 
 namespace lantrel {
 
@@ -21,13 +20,14 @@ asio::awaitable<void> fileReply(ReplyWriter& w, const Request& r, std::string_vi
   Preconditions pre = evaluatePreconditions(r, modified, w);
   if (pre.done) co_return;
 
-  auto type = fileContentType(name, fd);
-  if (!type) {
-    co_await fileErrorReply(w, type.error().message, 500);
-    co_return;
-  }
+  // A body that starts at the file's start takes its first block from the
+  // bytes the sniffing read (when there is sniffing).
+  BlockSender sender(w);
+  const bool head = r.method == "HEAD";
+  const int64_t ahead = std::min<int64_t>(size, head ? static_cast<int64_t>(sniffBytes) : bodyBlockSize);
+  std::string_view type = fileContentType(name, fd, sender, static_cast<size_t>(ahead));
   HeaderMap& h = w.headers();
-  h.set("Content-Type", *type);
+  h.set("Content-Type", type);
 
   int status = 200;
   int64_t count = size;
@@ -48,13 +48,10 @@ asio::awaitable<void> fileReply(ReplyWriter& w, const Request& r, std::string_vi
   // larger than the file itself; such requests get the plain whole file.
   if (!rangesExceedSize(parsed.ranges, size)) ranges = std::move(parsed.ranges);
 
+  int64_t offset = 0;
   if (ranges.size() == 1) {
     const ByteRange& one = ranges.front();
-    if (::lseek(fd, one.start, SEEK_SET) != one.start) {
-      int err = errno;
-      co_await fileErrorReply(w, "seek " + std::string(name) + ": " + errnoText(err), 416);
-      co_return;
-    }
+    offset = one.start;
     h.set("Content-Range", rangeLine(one, size));
     status = 206;
     count = one.length;
@@ -65,19 +62,18 @@ asio::awaitable<void> fileReply(ReplyWriter& w, const Request& r, std::string_vi
       co_return;
     }
     boundary = std::move(*drawn);
-    count = multipartLength(ranges, *type, size);
+    count = multipartLength(ranges, type, size);
     h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     status = 206;
   }
 
   h.set("Accept-Ranges", "bytes");
-  h.set("Content-Length", std::to_string(count));
+  h.set("Content-Length", decimalText(count).view());
   w.writeStatus(status);
-  if (r.method == "HEAD") co_return;
+  if (head) co_return;
 
-  BlockSender sender(w);
-  if (ranges.size() > 1) (void)co_await writeMultipartRanges(ranges, *type, size, boundary, fd, sender);
-  else (void)co_await sender.copyFromFile(fd, count);
+  if (ranges.size() > 1) (void)co_await writeMultipartRanges(ranges, type, size, boundary, fd, sender);
+  else (void)co_await sender.copyFromFile(fd, offset, count);
   (void)co_await sender.finish();
 }
 

@@ -1,7 +1,5 @@
 #include "publish/multipart.h"
 
-#include <unistd.h>
-
 #include <openssl/rand.h>
 
 namespace lantrel {
@@ -28,8 +26,7 @@ asio::awaitable<bool> writeMultipartRanges(std::span<const ByteRange> ranges, st
   for (size_t i = 0; i < ranges.size(); ++i) {
     const ByteRange& r = ranges[i];
     if (!co_await sink.append(partHeader(i == 0, boundary, r, type, size))) co_return false;
-    if (::lseek(fd, r.start, SEEK_SET) != r.start) co_return false;
-    if (!co_await sink.copyFromFile(fd, r.length)) co_return false;
+    if (!co_await sink.copyFromFile(fd, r.start, r.length)) co_return false;
   }
   co_return co_await sink.append(closingDelimiter(boundary));
 }

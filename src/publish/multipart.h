@@ -27,9 +27,9 @@ bool secureRandom(std::span<uint8_t> out);
 std::optional<std::string> drawBoundary(RandomFill fill);
 
 // writeMultipartRanges: the body for ranges of fd (each part's delimiter,
-// Content-Range and Content-Type lines, then its bytes, read after seeking
-// to the range's start), and the closing delimiter, into sink. Exactly
-// multipartLength bytes unless it stops early: false when a seek or read
+// Content-Range and Content-Type lines, then its bytes, read from the range's
+// start), and the closing delimiter, into sink. Exactly
+// multipartLength bytes unless it stops early: false when a read
 // fails, the file ends too soon, or a write fails. Nothing runs after it
 // returns, so the caller may close fd at once; the caller finishes the sink.
 asio::awaitable<bool> writeMultipartRanges(std::span<const ByteRange> ranges, std::string_view type, int64_t size,

@@ -199,11 +199,6 @@ TEST(Multipart, StopsAtShortFileAndFailedWrite) {
   }());
   EXPECT_FALSE(ok);
   EXPECT_EQ(failing.body().size(), bodyBlockSize);
-  // Nothing was read after the failed block. The first block held the first
-  // part's 122 header bytes and 32,646 file bytes; the second held the other
-  // 17,354 bytes of that part, the second part's 128 header bytes and 15,286
-  // bytes from offset 60,000.
-  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 60000 + 15286);
   ::close(fd);
 }
 

@@ -10,12 +10,16 @@
 #include "publish/extension_table.h"
 #include "publish/media_type_lines.h"
 #include "publish/unicode_text.h"
+#include "support/recording_writer.h"
 #include "support/test_files.h"
+#include "transport/sniff.h"
 
 namespace lantrel {
 namespace {
 
+using test::RecordingWriter;
 using test::TempDir;
+using test::run;
 
 TEST(UnicodeText, LowerAndValidity) {
   struct Case {
@@ -313,14 +317,16 @@ TEST(ExtensionType, ProcessTable) {
 
 int openFile(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
-TEST(FileContentType, ExtensionOrSniffAndRewind) {
+// The sniffed bytes are read ahead into the sender's block; a file with a
+// known extension is not read at all.
+TEST(FileContentType, ExtensionOrSniffedReadAhead) {
   TempDir dir;
   struct Case {
     const char* name;
     std::string contents;
     const char* type;
   } cases[] = {
-      {"a.css", "<html>", "text/css; charset=utf-8"},  // extension decides, file unread
+      {"a.css", "<html>", "text/css; charset=utf-8"},
       {"INDEX.HTML", "%PDF-", html},
       {"doc", "%PDF-1.4 rest", "application/pdf"},
       {"page", "  <html>", html},
@@ -331,30 +337,36 @@ TEST(FileContentType, ExtensionOrSniffAndRewind) {
     SCOPED_TRACE(c.name);
     int fd = openFile(dir.write(c.name, c.contents));
     ASSERT_GE(fd, 0);
-    auto type = fileContentType(c.name, fd);
-    ASSERT_TRUE(type.ok());
-    EXPECT_EQ(*type, c.type);
-    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+    RecordingWriter w;
+    BlockSender sender(w);
+    EXPECT_EQ(fileContentType(c.name, fd, sender, c.contents.size()), c.type);
+    // The read-ahead bytes go out as the start of a whole-file body.
+    bool ok = run([&]() -> asio::awaitable<bool> {
+      co_return co_await sender.copyFromFile(fd, 0, static_cast<int64_t>(c.contents.size())) &&
+          co_await sender.finish();
+    }());
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(w.body(), c.contents);
     ::close(fd);
   }
 }
 
-TEST(FileContentType, RewindFailure) {
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  ASSERT_EQ(::write(p[1], "<p>x", 4), 4);
-  ::close(p[1]);
-  auto type = fileContentType("noext", p[0]);
-  ASSERT_FALSE(type.ok());
-  EXPECT_EQ(type.error().message, "seeker can't seek");
-  ::close(p[0]);
-  // With a known extension the file is never read, so nothing is rewound.
-  ASSERT_EQ(::pipe(p), 0);
-  auto known = fileContentType("a.png", p[0]);
-  ASSERT_TRUE(known.ok());
-  EXPECT_EQ(*known, "image/png");
-  ::close(p[0]);
-  ::close(p[1]);
+// Read-ahead bytes that are not the body's start are dropped.
+TEST(FileContentType, ReadAheadDroppedForOtherBodies) {
+  TempDir dir;
+  const std::string contents = "%PDF-" + std::string(600, 'x') + "tail";
+  int fd = openFile(dir.write("doc", contents));
+  ASSERT_GE(fd, 0);
+  RecordingWriter w;
+  BlockSender sender(w);
+  EXPECT_EQ(fileContentType("doc", fd, sender, sniffBytes), "application/pdf");
+  bool ok = run([&]() -> asio::awaitable<bool> {
+    co_return co_await sender.copyFromFile(fd, static_cast<int64_t>(contents.size()) - 4, 4) &&
+        co_await sender.finish();
+  }());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(w.body(), "tail");
+  ::close(fd);
 }
 
 }  // namespace

@@ -459,29 +459,32 @@ TEST(FilePublisher, ForbiddenAsUnprivilegedUser) {
   EXPECT_EQ(got, expected);
 }
 
-// fileReply on descriptors that cannot do what a regular file does.
-TEST(FileReply, RewindAndSeekFailures) {
-  const auto replyFromPipe = [](const char* name, std::vector<std::pair<std::string, std::string>> headers) {
-    int p[2];
-    EXPECT_EQ(::pipe(p), 0);
-    EXPECT_EQ(::write(p[1], "<p>x", 4), 4);
-    ::close(p[1]);
+// fileReply reads by position: where the descriptor stands does not matter
+// and does not change, and a sniffed file is read once.
+TEST(FileReply, ReadsByPosition) {
+  TempDir dir;
+  const std::string contents = "%PDF-" + patternBytes(70000);
+  for (const char* name : {"doc", "doc.css"}) {
+    SCOPED_TRACE(name);
+    int fd = ::open(dir.write(name, contents).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 1000, SEEK_SET), 1000);
     Request r;
     r.method = "GET";
-    for (const auto& [k, v] : headers) r.headers.add(k, v);
     RecordingWriter w;
-    run(fileReply(w, r, name, Timestamp{treeSeconds, 0}, 4, p[0]));
-    ::close(p[0]);
-    return Reply{w.status(), headerText(w.sent()), w.body()};
-  };
-  Reply rewind = replyFromPipe("noext", {});
-  EXPECT_EQ(rewind.status, 500);
-  EXPECT_EQ(rewind.headers, errorHeaders());  // Last-Modified removed
-  EXPECT_EQ(rewind.body, "seeker can't seek\n");
+    run(fileReply(w, r, name, Timestamp{treeSeconds, 0}, static_cast<int64_t>(contents.size()), fd));
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.sent().get("Content-Type"), std::string(name) == "doc" ? "application/pdf" : "text/css; charset=utf-8");
+    EXPECT_EQ(w.body(), contents);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 1000);
 
-  Reply seek = replyFromPipe("a.css", {{"Range", "bytes=1-2"}});
-  EXPECT_EQ(seek.status, 416);
-  EXPECT_EQ(seek.body, "seek a.css: illegal seek\n");
+    r.headers.set("Range", "bytes=5-9");
+    RecordingWriter ranged;
+    run(fileReply(ranged, r, name, Timestamp{treeSeconds, 0}, static_cast<int64_t>(contents.size()), fd));
+    EXPECT_EQ(ranged.status(), 206);
+    EXPECT_EQ(ranged.body(), contents.substr(5, 5));
+    ::close(fd);
+  }
 }
 
 TEST(FileReply, ShortFileAndFailedWrite) {
@@ -506,7 +509,6 @@ TEST(FileReply, ShortFileAndFailedWrite) {
   failing.failWritesAfter = 50000;
   run(fileReply(failing, r, "big.css", Timestamp{treeSeconds, 0}, 100000, fd));
   EXPECT_EQ(failing.body(), contents.substr(0, 32768));
-  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 65536);  // no read after the failed block
   ::close(fd);
 }
 
