@@ -126,9 +126,18 @@ bool ExtensionTable::hasExact(std::string_view extension) const { return exact_.
 
 std::string_view ExtensionTable::lookup(std::string_view extension) const {
   if (auto it = exact_.find(extension); it != exact_.end()) return it->second;
-  // unicodeLower maps only A-Z when every byte is ASCII.
-  if (auto it = folded_.find(unicodeLower(extension)); it != folded_.end()) return it->second;
-  return {};
+  // unicodeLower maps only A-Z when every byte is ASCII, so the common
+  // ASCII extension is folded on the stack; the table's own keys were
+  // folded once, when stored.
+  char ascii[64];
+  bool plain = extension.size() <= sizeof ascii;
+  for (size_t i = 0; plain && i < extension.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(extension[i]);
+    if (c >= 0x80) plain = false;
+    else ascii[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+  const auto it = plain ? folded_.find(std::string_view(ascii, extension.size())) : folded_.find(unicodeLower(extension));
+  return it != folded_.end() ? std::string_view(it->second) : std::string_view();
 }
 
 bool ExtensionTable::readGlobs2(const std::string& path) {

@@ -9,15 +9,6 @@
 
 namespace lantrel {
 
-namespace {
-
-std::string_view finalComponent(std::string_view fullPath) {
-  size_t slash = fullPath.rfind('/');
-  return slash == std::string_view::npos ? fullPath : fullPath.substr(slash + 1);
-}
-
-}  // namespace
-
 asio::awaitable<void> FilePublisher::handle(ReplyWriter& w, Request& r) {
   const std::string& u = r.url.path;
   const std::string name = lexicalClean(u);
@@ -31,14 +22,14 @@ asio::awaitable<void> FilePublisher::handle(ReplyWriter& w, Request& r) {
 
   OpenedEntry entry = openUnderRoot(root_, name);
   if (!entry.ok()) {
-    FailureReply f = classifyOpenFailure(entry.err, entry.invalidPath, entry.fullPath, true);
+    FailureReply f = classifyOpenFailure(entry.err, entry, true);
     co_await fileErrorReply(w, f.text, f.status);
     co_return;
   }
   FileStatus status;
   int err = 0;
   if (!readStatus(entry.file.get(), status, err)) {
-    FailureReply f = classifyOpenFailure(err, false, entry.fullPath, false);
+    FailureReply f = classifyOpenFailure(err, entry, false);
     co_await fileErrorReply(w, f.text, f.status);
     co_return;
   }
@@ -67,7 +58,7 @@ asio::awaitable<void> FilePublisher::handle(ReplyWriter& w, Request& r) {
     co_return;
   }
 
-  std::string fileName(finalComponent(entry.fullPath));
+  std::string fileName = entry.finalName();
   if (status.directory) {
     // Only a regular file stands in for its directory; anything else named
     // index.html leaves the directory to be listed.
@@ -87,7 +78,7 @@ asio::awaitable<void> FilePublisher::handle(ReplyWriter& w, Request& r) {
       co_return;
     }
     stampLastModified(w, status.modified);
-    co_await directoryListing(w, r, entry.file.get(), entry.fullPath);
+    co_await directoryListing(w, r, entry.file.get(), entry.fullPath());
     co_return;
   }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "publish/path_helpers.h"
 #include "publish/unicode_text.h"
@@ -24,20 +25,51 @@ FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
   return *this;
 }
 
+namespace {
+
+std::string_view finalComponent(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string OpenedEntry::fullPath() const {
+  std::string joined(root);
+  joined += '/';
+  joined += rel;
+  return lexicalClean(joined);
+}
+
+std::string OpenedEntry::finalName() const {
+  // rel is clean and never climbs, so the joined path ends in rel's last
+  // element, or in the root's own when rel is the root itself.
+  if (rel != ".") return std::string(finalComponent(rel));
+  return std::string(finalComponent(fullPath()));
+}
+
 OpenedEntry openUnderRoot(std::string_view root, std::string_view name) {
+  thread_local std::string joined, cleaned;
   OpenedEntry out;
-  std::string rel = lexicalClean("/" + std::string(name)).substr(1);
-  if (rel.empty()) rel = ".";
-  out.fullPath = lexicalClean(std::string(root) + "/" + rel);
-  if (!isValidUtf8(rel) || rel.find('\0') != std::string::npos) {
+  out.root = root;
+  joined.assign(1, '/');
+  joined += name;
+  lexicalCleanInto(joined, cleaned);
+  out.rel.assign(cleaned, 1);
+  if (out.rel.empty()) out.rel = ".";
+  if (!isValidUtf8(out.rel) || out.rel.find('\0') != std::string::npos) {
     out.invalidPath = true;
     return out;
   }
+  joined.assign(root);
+  joined += '/';
+  joined += out.rel;
+  lexicalCleanInto(joined, cleaned);
   // O_NONBLOCK: opening a named pipe would otherwise wait for a writer and
   // stall the request; it has no effect on regular files and directories.
   // O_NOCTTY: a terminal device named under the root must never become the
   // process's controlling terminal.
-  int fd = ::open(out.fullPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = ::open(cleaned.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     out.err = errno;
     return out;
@@ -88,8 +120,8 @@ bool componentNotDirectory(const std::string& fullPath) {
 
 }  // namespace
 
-FailureReply classifyOpenFailure(int err, bool invalidPath, const std::string& fullPath, bool walk) {
-  if (invalidPath) return internalError;
+FailureReply classifyOpenFailure(int err, const OpenedEntry& entry, bool walk) {
+  if (entry.invalidPath) return internalError;
   if (err == ENOENT) return notFound;
   if (err == EACCES || err == EPERM) return forbidden;
   // A socket, or a device node with no device behind it, cannot be opened as
@@ -98,7 +130,7 @@ FailureReply classifyOpenFailure(int err, bool invalidPath, const std::string& f
   if (err == ENXIO) return forbidden;
   // ENOTDIR and the like: a file standing where a directory was expected
   // means the path names nothing.
-  if (walk && componentNotDirectory(fullPath)) return notFound;
+  if (walk && componentNotDirectory(entry.fullPath())) return notFound;
   return internalError;
 }
 

@@ -32,20 +32,27 @@ class FileHandle {
 inline constexpr std::string_view invalidPathText = "http: invalid or unsafe file path";
 
 // OpenedEntry: the result of openUnderRoot: the open file, or the failure
-// (err holds the errno value; invalidPath marks a refused name). fullPath
-// is set in both cases.
+// (err holds the errno value; invalidPath marks a refused name). The path
+// is kept as the root and the cleaned relative name, and joined only when
+// a failure or a listing needs it.
 struct OpenedEntry {
   FileHandle file;
-  std::string fullPath;
+  std::string_view root;  // as given to openUnderRoot, which must outlive this
+  std::string rel;        // cleaned, without a leading "/"; "." for the root itself
   int err = 0;
   bool invalidPath = false;
   bool ok() const { return file.valid(); }
+  // fullPath: root joined with rel, lexically cleaned.
+  std::string fullPath() const;
+  // finalName: the final component of fullPath.
+  std::string finalName() const;
 };
 
 // openUnderRoot: opens root joined with the cleaned name for reading,
 // following symbolic links everywhere (also out of the root). Opening never
 // blocks: a named pipe opens at once, and what the entry is gets decided by
-// its status afterwards.
+// its status afterwards. The joined path is built in per-thread storage, so
+// a warm lookup of a short name allocates nothing.
 OpenedEntry openUnderRoot(std::string_view root, std::string_view name);
 
 // FileStatus: what a lookup needs of an open file's status.
@@ -70,10 +77,11 @@ struct FailureReply {
 // classifyOpenFailure: 404 "404 page not found" for a missing entry, 403
 // "403 Forbidden" for a refusal by permissions (or an entry that cannot be
 // opened as a file at all: a socket, a device without a driver), 500 "500
-// Internal Server Error" for everything else. With walk, a failure of
-// another kind becomes 404 when a component of fullPath (read from the
-// file-system root, following links) is not a directory.
-FailureReply classifyOpenFailure(int err, bool invalidPath, const std::string& fullPath, bool walk);
+// Internal Server Error" for a refused name (invalidPath) and everything
+// else. With walk, a failure of another kind becomes 404 when a component
+// of the entry's full path (read from the file-system root, following
+// links) is not a directory; the path is joined only then.
+FailureReply classifyOpenFailure(int err, const OpenedEntry& entry, bool walk);
 
 // lastElement: the text after the last "/" once trailing slashes are
 // removed; "/" for a path of slashes only (or an empty one).

@@ -71,8 +71,10 @@ std::string encodedPath(const Url& url) {
   return pathEncode(url.path);
 }
 
-std::string lexicalClean(std::string_view path) {
-  std::vector<std::string_view> kept;
+void lexicalCleanInto(std::string_view path, std::string& out) {
+  // out is its own stack of kept elements: ".." drops back to the slash
+  // before the last one. It may not alias path.
+  out.clear();
   size_t start = 0;
   while (start <= path.size()) {
     size_t slash = path.find('/', start);
@@ -80,19 +82,21 @@ std::string lexicalClean(std::string_view path) {
     std::string_view elem = path.substr(start, slash - start);
     if (elem.empty() || elem == ".") {
     } else if (elem == "..") {
-      if (!kept.empty()) kept.pop_back();
+      size_t last = out.rfind('/');
+      out.resize(last == std::string::npos ? 0 : last);
     } else {
-      kept.push_back(elem);
+      out.push_back('/');
+      out.append(elem);
     }
     start = slash + 1;
   }
+  if (out.empty()) out = "/";
+}
+
+std::string lexicalClean(std::string_view path) {
   std::string out;
   out.reserve(path.size());
-  for (auto e : kept) {
-    out.push_back('/');
-    out.append(e);
-  }
-  if (out.empty()) out = "/";
+  lexicalCleanInto(path, out);
   return out;
 }
 

@@ -28,6 +28,9 @@ std::string encodedPath(const Url& url);
 // lexicalClean: for a path starting with "/": drops empty and "." elements,
 // resolves ".." (never above the root); never ends in "/" unless it is "/".
 std::string lexicalClean(std::string_view path);
+// lexicalCleanInto: the same into out, reusing its storage (out must not
+// alias path).
+void lexicalCleanInto(std::string_view path, std::string& out);
 
 // canonicalPath: "/" for "", a leading "/" added, cleaned, and a trailing "/"
 // kept when the input had one.

@@ -53,7 +53,7 @@ void relativeRedirect(ReplyWriter& w, const Request& r, std::string_view target)
 
 void stampLastModified(ReplyWriter& w, Timestamp t) {
   if (t == zeroTime || t == Timestamp{0, 0}) return;
-  w.headers().set("Last-Modified", formatHttpDate(t.seconds));
+  w.headers().set("Last-Modified", httpDateText(t.seconds).view());
 }
 
 }  // namespace lantrel

@@ -1,6 +1,7 @@
 #include "transport/http_date.h"
 
-#include <cstdio>
+#include <charconv>
+#include <string_view>
 
 namespace lantrel {
 
@@ -28,10 +29,10 @@ void civilFromDays(int64_t z, int64_t& year, unsigned& month, unsigned& day) {
   year = y + (month <= 2);
 }
 
-std::string formatHttpDate(int64_t t) {
-  static constexpr const char* dayNames[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
-  static constexpr const char* monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+HttpDateText httpDateText(int64_t t) {
+  static constexpr char dayNames[][4] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr char monthNames[][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
   int64_t secs = t - days * 86400;
   int64_t year;
@@ -39,11 +40,41 @@ std::string formatHttpDate(int64_t t) {
   civilFromDays(days, year, month, day);
   int64_t wd = days % 7;
   if (wd < 0) wd += 7;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", dayNames[wd], day, monthNames[month - 1],
-                static_cast<long long>(year), static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-                static_cast<int>(secs % 60));
-  return buf;
+  // "%s, %02u %s %04lld %02d:%02d:%02d GMT", written out by hand: this runs
+  // for every reply.
+  HttpDateText d;
+  char* p = d.text;
+  auto put = [&p](std::string_view s) {
+    for (char c : s) *p++ = c;
+  };
+  auto two = [&p](unsigned v) {
+    *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  put(dayNames[wd]);
+  put(", ");
+  two(day);
+  *p++ = ' ';
+  put(monthNames[month - 1]);
+  *p++ = ' ';
+  // %04lld: at least four characters, a minus sign counting as one.
+  char digits[24];
+  const uint64_t magnitude = year < 0 ? 0 - static_cast<uint64_t>(year) : static_cast<uint64_t>(year);
+  const size_t n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+  if (year < 0) *p++ = '-';
+  for (size_t w = n + (year < 0 ? 1 : 0); w < 4; ++w) *p++ = '0';
+  put(std::string_view(digits, n));
+  *p++ = ' ';
+  two(static_cast<unsigned>(secs / 3600));
+  *p++ = ':';
+  two(static_cast<unsigned>(secs / 60 % 60));
+  *p++ = ':';
+  two(static_cast<unsigned>(secs % 60));
+  put(" GMT");
+  d.size = static_cast<size_t>(p - d.text);
+  return d;
 }
+
+std::string formatHttpDate(int64_t t) { return std::string(httpDateText(t).view()); }
 
 }  // namespace lantrel

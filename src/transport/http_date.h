@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace lantrel {
 
@@ -19,6 +20,15 @@ inline constexpr Timestamp zeroTime{-62135596800, 0};
 // formatHttpDate: the IMF-fixdate of RFC 9110 in GMT ("Sun, 06 Nov 1994 08:49:37 GMT");
 // the fraction of a second is dropped.
 std::string formatHttpDate(int64_t unixSeconds);
+
+// HttpDateText / httpDateText: the same text in a buffer of its own, for
+// the request path (no allocation, no formatting library).
+struct HttpDateText {
+  char text[48];
+  size_t size = 0;
+  std::string_view view() const { return {text, size}; }
+};
+HttpDateText httpDateText(int64_t unixSeconds);
 
 // civilFromDays / daysFromCivil: proleptic Gregorian calendar conversions.
 void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day);

@@ -1,10 +1,11 @@
 #include "transport/http1/http1_reply_writer.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 #include "transport/http1/buffer_pool.h"
+#include "transport/decimal_text.h"
 #include "transport/http_syntax.h"
 #include "transport/stack_trace.h"
 #include "transport/http_date.h"
@@ -22,19 +23,15 @@ std::string_view httpDate(int64_t now) {
   thread_local char text[40];
   thread_local size_t size = 0;
   if (now != second) {
-    std::string s = formatHttpDate(now);
-    size = std::min(s.size(), sizeof text);
-    std::memcpy(text, s.data(), size);
+    HttpDateText d = httpDateText(now);
+    size = std::min(d.size, sizeof text);
+    std::memcpy(text, d.text, size);
     second = now;
   }
   return {text, size};
 }
 
-void appendDecimal(std::string& out, int64_t v) {
-  char buf[24];
-  int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-  out.append(buf, static_cast<size_t>(n));
-}
+void appendDecimal(std::string& out, int64_t v) { out += decimalText(v).view(); }
 
 }  // namespace
 
@@ -146,8 +143,10 @@ asio::awaitable<Result<void>> Http1ReplyWriter::writeBody(std::span<const uint8_
   if (isHead_) co_return Result<void>{};
   if (chunking_) {
     char line[24];
-    int n = std::snprintf(line, sizeof line, "%zx\r\n", p.size());
-    if (auto r = co_await io_.write(std::string_view(line, static_cast<size_t>(n))); !r) co_return r;
+    char* end = std::to_chars(line, line + sizeof line - 2, p.size(), 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    if (auto r = co_await io_.write(std::string_view(line, static_cast<size_t>(end - line))); !r) co_return r;
   }
   if (auto r = co_await io_.write(p); !r) co_return r;
   if (chunking_) co_return co_await io_.write(std::string_view("\r\n"));
@@ -265,9 +264,12 @@ void Http1ReplyWriter::composeHeader(std::span<const uint8_t> p, bool is11) {
     head_ += text;
     head_ += "\r\n";
   } else {
-    char line[48];
-    int n = std::snprintf(line, sizeof line, "%03d status code %d\r\n", status_, status_);
-    head_.append(line, static_cast<size_t>(n));
+    // "%03d status code %d": the code is 100 to 999, three digits either way.
+    DecimalText code = decimalText(status_);
+    head_ += code.view();
+    head_ += " status code ";
+    head_ += code.view();
+    head_ += "\r\n";
   }
   sorted_.clear();
   for (const auto& e : h.entries()) {
