@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -31,6 +32,32 @@ std::string addressText(int fd, bool peer) {
 bool wouldBlock(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
+
+// Sealed output is built in buffers taken from a per-thread pool: a write
+// on a warm connection allocates nothing, and an idle connection holds no
+// output buffer. A write that waits for the socket keeps its buffer, so the
+// pool holds a few.
+constexpr size_t pooledOutputBuffers = 4;
+thread_local std::vector<RecordBuffer> outputPool;
+
+struct PooledOutput {
+  RecordBuffer buffer;
+  PooledOutput() {
+    if (!outputPool.empty()) {
+      buffer = std::move(outputPool.back());
+      outputPool.pop_back();
+    }
+    buffer.clear();
+  }
+  ~PooledOutput() {
+    if (outputPool.size() < pooledOutputBuffers && buffer.capacity() <= 2 * writeBatchBytes) {
+      if (outputPool.capacity() == 0) outputPool.reserve(pooledOutputBuffers);
+      outputPool.push_back(std::move(buffer));
+    }
+  }
+  PooledOutput(const PooledOutput&) = delete;
+  PooledOutput& operator=(const PooledOutput&) = delete;
+};
 
 }  // namespace
 
@@ -108,41 +135,40 @@ void TlsConnection::setWriteDeadline(Clock::time_point deadline) { write_.set(de
 // reading fails. Failures of the socket are handed to the record layer (and
 // reported by its next read); only a deadline or a local close is returned
 // here, since neither may stick.
+//
+// Every read goes through the reactor's async_read_some: the socket's
+// readiness stays registered (edge-triggered) from its first use, a read
+// that would block waits for the next edge without re-arming it, and a read
+// that drained the socket makes the next one wait for an edge instead of
+// trying the socket first. A connection with nothing partly received waits
+// with a few bytes of its own and takes the record buffers only once input
+// arrives, so an idle connection holds none.
 asio::awaitable<Result<void>> TlsConnection::fill(size_t need) {
   for (;;) {
     if (closed_) co_return closedError("read");
     if (records_.readError() || records_.inputBuffered() >= need) co_return Result<void>{};
     if (read_.expired()) co_return Error{timeoutMessage};
-    if (records_.hasInputBuffer()) {
-      std::span<uint8_t> space = records_.inputSpace(need);
-      std::error_code ec;
-      size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
-      if (!ec) {
-        records_.inputReceived(n);
-        continue;
-      }
-      if (ec == asio::error::eof) {
-        records_.endOfInput();
-        co_return Result<void>{};
-      }
-      if (!wouldBlock(ec)) {
-        records_.failRead(socketError("read", ec));
-        co_return Result<void>{};
-      }
-    }
-    // Nothing partly received: give the buffers back before waiting, so an
-    // idle connection holds none; they are taken again once input arrives.
-    if (records_.inputBuffered() == 0) records_.releaseInput();
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
-                                            asio::bind_cancellation_slot(read_.begin(), tupled));
+    const bool idle = records_.inputBuffered() == 0;
+    if (idle) records_.releaseInput();
+    std::span<uint8_t> space = idle ? std::span<uint8_t>(idleInput_) : records_.inputSpace(need);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()),
+                                                    asio::bind_cancellation_slot(read_.begin(), tupled));
     read_.end();
     if (closed_) co_return closedError("read");
+    if (ec == asio::error::eof) {
+      records_.endOfInput();
+      co_return Result<void>{};
+    }
     if (ec == asio::error::operation_aborted) co_return Error{timeoutMessage};
     if (ec) {
       records_.failRead(socketError("read", ec));
       co_return Result<void>{};
     }
-    if (!records_.hasInputBuffer()) records_.inputSpace(need);
+    if (idle) {
+      std::span<uint8_t> into = records_.inputSpace(need);
+      std::memcpy(into.data(), idleInput_.data(), n);
+    }
+    records_.inputReceived(n);
   }
 }
 
@@ -391,10 +417,12 @@ asio::awaitable<Result<void>> TlsConnection::write(std::span<const uint8_t> data
   co_await lockWrite();
   WriteLock lock{this};
   if (closed_) co_return closedError("write");
+  PooledOutput pooled;
+  RecordBuffer& out = pooled.buffer;
   while (!data.empty()) {
     if (auto& e = records_.writeError()) co_return *e;
     if (records_.closeNotifySent()) co_return Error{"tls: protocol is shutdown"};
-    RecordBuffer out;
+    out.clear();
     const size_t n = records_.sealApplicationData(data, out, writeBatchBytes);
     if (n == 0) co_return records_.writeError().value_or(Error{"tls: cannot protect record"});
     if (auto r = co_await writeAll({out.data(), out.size()}); !r) co_return r;

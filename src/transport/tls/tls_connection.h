@@ -111,6 +111,8 @@ class TlsConnection final : public ByteStream {
   bool closing_ = false;
   bool closed_ = false;
   std::span<const uint8_t> pending_;  // decrypted bytes not yet delivered
+  // What an idle connection reads into: the next record's header.
+  std::array<uint8_t, recordHeaderSize> idleInput_{};
   std::optional<Error> handshakeError_;
   bool handshakePanicked_ = false;
   TlsState tlsState_;
