@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "transport/tls/tls_types.h"
 
@@ -20,6 +22,12 @@ std::string format(const char* fmt, unsigned long a, unsigned long b = 0) {
 // (RFC 8446 5.1: the most compatible value for a first flight).
 uint16_t recordVersion(uint16_t version) { return version == 0 ? versionTls10 : versionTls12; }
 
+// Input buffers given back by idle connections wait here for the next
+// connection on the same thread that has input, so a kept-alive connection
+// takes no heap allocation per request while an idle one holds no buffer.
+constexpr size_t pooledInputBuffers = 16;
+thread_local std::vector<std::unique_ptr<uint8_t[]>> inputPool;
+
 }  // namespace
 
 RecordLayer::RecordLayer() = default;
@@ -29,7 +37,12 @@ RecordLayer::~RecordLayer() = default;
 
 std::span<uint8_t> RecordLayer::inputSpace(size_t need) {
   if (!in_) {
-    in_.reset(new uint8_t[inputCapacity]);
+    if (!inputPool.empty()) {
+      in_ = std::move(inputPool.back());
+      inputPool.pop_back();
+    } else {
+      in_.reset(new uint8_t[inputCapacity]);
+    }
     inStart_ = inEnd_ = 0;
   }
   if (inStart_ == inEnd_) {
@@ -44,6 +57,10 @@ std::span<uint8_t> RecordLayer::inputSpace(size_t need) {
 
 void RecordLayer::releaseInput() {
   if (!inputIdle() || messageOutstanding_ != 0) return;
+  if (in_ && inputPool.size() < pooledInputBuffers) {
+    if (inputPool.capacity() == 0) inputPool.reserve(pooledInputBuffers);
+    inputPool.push_back(std::move(in_));
+  }
   in_.reset();
   inStart_ = inEnd_ = 0;
   assembler_.release();
