@@ -136,7 +136,8 @@ std::string_view ExtensionTable::lookup(std::string_view extension) const {
     if (c >= 0x80) plain = false;
     else ascii[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
   }
-  const auto it = plain ? folded_.find(std::string_view(ascii, extension.size())) : folded_.find(unicodeLower(extension));
+  const auto it =
+      plain ? folded_.find(std::string_view(ascii, extension.size())) : folded_.find(unicodeLower(extension));
   return it != folded_.end() ? std::string_view(it->second) : std::string_view();
 }
 
