@@ -202,6 +202,8 @@ class Server:
         self.name = name
         self.port = PORTS[name]
         self.url = f"https://127.0.0.1:{self.port}"
+        if subprocess.run(["curl", "-sk", "-o", "/dev/null", f"{self.url}/"]).returncode != 7:
+            raise RuntimeError(f"port {self.port} for {name} is already taken")
         cmd = ["taskset", "-c", SERVER_CPU] + server_command(name, work, binaries)
         self.log = open(f"{work}/{name}.out", "w")
         self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
@@ -383,6 +385,8 @@ def main():
     ap.add_argument("--servers", default=",".join(SERVERS))
     ap.add_argument("--report-only", action="store_true", help="redo table and chart from samples.tsv")
     a = ap.parse_args()
+    # Stopped from outside, the run still stops the servers it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     size = SIZES[a.mode]
     mem_counts = [int(c) for c in a.mem_counts.split(",")] if a.mem_counts else size["mem_counts"]
     names = a.servers.split(",") + (["lantrel-base"] if a.baseline else [])

@@ -141,8 +141,8 @@ void TlsConnection::setWriteDeadline(Clock::time_point deadline) { write_.set(de
 // that would block waits for the next edge without re-arming it, and a read
 // that drained the socket makes the next one wait for an edge instead of
 // trying the socket first. A connection with nothing partly received waits
-// with a few bytes of its own and takes the record buffers only once input
-// arrives, so an idle connection holds none.
+// with a small buffer of its own and takes the record buffers only once
+// input arrives, so an idle connection holds none.
 asio::awaitable<Result<void>> TlsConnection::fill(size_t need) {
   for (;;) {
     if (closed_) co_return closedError("read");

@@ -111,8 +111,10 @@ class TlsConnection final : public ByteStream {
   bool closing_ = false;
   bool closed_ = false;
   std::span<const uint8_t> pending_;  // decrypted bytes not yet delivered
-  // What an idle connection reads into: the next record's header.
-  std::array<uint8_t, recordHeaderSize> idleInput_{};
+  // What an idle connection reads into: small enough to keep in every
+  // connection, large enough for the record of a typical request, which
+  // then takes one read that also tells the reactor the socket is drained.
+  std::array<uint8_t, 256> idleInput_{};
   std::optional<Error> handshakeError_;
   bool handshakePanicked_ = false;
   TlsState tlsState_;
