@@ -137,12 +137,12 @@ void TlsConnection::setWriteDeadline(Clock::time_point deadline) { write_.set(de
 // here, since neither may stick.
 //
 // Every read goes through the reactor's async_read_some: the socket's
-// readiness stays registered (edge-triggered) from its first use, a read
-// that would block waits for the next edge without re-arming it, and a read
-// that drained the socket makes the next one wait for an edge instead of
-// trying the socket first. A connection with nothing partly received waits
-// with a small buffer of its own and takes the record buffers only once
-// input arrives, so an idle connection holds none.
+// readiness stays registered (edge-triggered) from its first use and a read
+// that would block waits for the next edge without re-arming it (a wait by
+// async_wait costs an epoll_ctl each time). Asio's reactor still tries the
+// socket once before it waits. A connection with nothing partly received
+// waits with a small buffer of its own and takes the record buffers only
+// once input arrives, so an idle connection holds none.
 asio::awaitable<Result<void>> TlsConnection::fill(size_t need) {
   for (;;) {
     if (closed_) co_return closedError("read");
