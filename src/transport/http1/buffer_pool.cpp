@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "transport/reply_defaults.h"
+
 namespace lantrel {
 
 namespace {
@@ -12,12 +14,12 @@ namespace {
 constexpr size_t pooledBlocksPerSize = 256;
 
 struct Pool {
-  std::vector<uint8_t*> small, large;  // 2048 and 4096 bytes
+  std::vector<uint8_t*> small, large;  // reply buffers, and input and output buffers
   ~Pool() {
     for (auto* b : small) delete[] b;
     for (auto* b : large) delete[] b;
   }
-  std::vector<uint8_t*>& forSize(size_t size) { return size <= 2048 ? small : large; }
+  std::vector<uint8_t*>& forSize(size_t size) { return size <= http1ReplyBufferSize ? small : large; }
 };
 
 thread_local Pool pool;

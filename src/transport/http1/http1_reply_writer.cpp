@@ -10,7 +10,6 @@
 #include "transport/stack_trace.h"
 #include "transport/http_date.h"
 #include "transport/log.h"
-#include "transport/sniff.h"
 #include "transport/status_text.h"
 
 namespace lantrel {
@@ -37,7 +36,7 @@ void appendDecimal(std::string& out, int64_t v) { out += decimalText(v).view(); 
 
 Http1ReplyWriter::Http1ReplyWriter(ConnIo& io, Http1Clock clock) : io_(io), clock_(clock) {}
 
-Http1ReplyWriter::~Http1ReplyWriter() { releaseBuffer(replyBuf_, replyBufferSize); }
+Http1ReplyWriter::~Http1ReplyWriter() { releaseBuffer(replyBuf_, http1ReplyBufferSize); }
 
 void Http1ReplyWriter::begin(Request& request, RequestBody& body) {
   request_ = &request;
@@ -58,9 +57,7 @@ void Http1ReplyWriter::begin(Request& request, RequestBody& body) {
   replyLen_ = 0;
 }
 
-bool Http1ReplyWriter::bodyAllowed() const {
-  return !((status_ >= 100 && status_ <= 199) || status_ == 204 || status_ == 304);
-}
+bool Http1ReplyWriter::bodyAllowed() const { return statusAllowsBody(status_); }
 
 __attribute__((noinline)) void Http1ReplyWriter::writeStatus(int code) {
   if (code < 100 || code > 999)
@@ -102,20 +99,20 @@ asio::awaitable<Result<size_t>> Http1ReplyWriter::write(std::span<const uint8_t>
     co_return Error{"http: wrote more than the declared Content-Length"};
   if (io_.writeFailed()) co_return io_.writeError();
   size_t total = data.size();
-  while (data.size() > replyBufferSize - replyLen_) {
+  while (data.size() > http1ReplyBufferSize - replyLen_) {
     if (replyLen_ == 0) {
       // A block larger than the reply buffer skips it.
       if (auto r = co_await writeBody(data); !r) co_return r.error();
       co_return total;
     }
-    size_t n = replyBufferSize - replyLen_;
+    size_t n = http1ReplyBufferSize - replyLen_;
     std::memcpy(replyBuf_ + replyLen_, data.data(), n);
     replyLen_ += n;
     data = data.subspan(n);
     if (auto r = co_await flushReplyBuffer(); !r) co_return r.error();
   }
   if (!data.empty()) {
-    if (!replyBuf_) replyBuf_ = acquireBuffer(replyBufferSize);
+    if (!replyBuf_) replyBuf_ = acquireBuffer(http1ReplyBufferSize);
     std::memcpy(replyBuf_ + replyLen_, data.data(), data.size());
     replyLen_ += data.size();
   }
@@ -163,8 +160,16 @@ asio::awaitable<Result<void>> Http1ReplyWriter::sendHeader(std::span<const uint8
   // A reply that is complete when its header goes out gets an exact length,
   // even 0, so HTTP/1.0 keep-alive clients can keep the connection. Not for
   // HEAD with nothing written: the handler may just have skipped the body.
-  if (handlerDone_ && !hasEncoding && bodyAllowed() && !h.has("Content-Length") && (!isHead_ || !p.empty())) {
-    declaredLength_ = static_cast<int64_t>(p.size());
+  // An unusable handler length was dropped at the commit.
+  defaults_ = replyDefaults({.status = status_,
+                             .head = isHead_,
+                             .complete = handlerDone_,
+                             .lengthDeclared = h.has("Content-Length"),
+                             .transferCoded = hasEncoding,
+                             .first = p},
+                            h);
+  if (defaults_.length != -1) {
+    declaredLength_ = defaults_.length;
     addLength_ = true;
   }
   // HTTP/1.0 keeps the connection only when asked to and when the reply's
@@ -198,27 +203,22 @@ asio::awaitable<Result<void>> Http1ReplyWriter::sendHeader(std::span<const uint8
       addConnection_ = "close";
     }
   }
-  composeHeader(p, is11);
+  composeHeader(is11);
   co_return co_await io_.write(head_);
 }
 
-void Http1ReplyWriter::composeHeader(std::span<const uint8_t> p, bool is11) {
+void Http1ReplyWriter::composeHeader(bool is11) {
   const HeaderMap& h = committed_;
   std::string_view te = h.get("Transfer-Encoding");
   bool hasEncoding = !te.empty();
-  std::string_view addType;
-  if (bodyAllowed()) {
-    // MIME sniffing (RFC 9110 section 8.3): only when the handler left the
-    // type unset and the bytes are not encoded.
-    if (!h.has("Content-Type") && h.get("Content-Encoding").empty() && !hasEncoding && !p.empty())
-      addType = sniffType(p);
-  } else {
+  std::string_view addType = defaults_.contentType;
+  if (!bodyAllowed()) {
     // RFC 9110 sections 15.3.5 and 15.4.5: no framing on 1xx, 204 and 304,
     // and 304 describes the selected representation without its type.
     dropped_ |= dropLength | dropEncoding;
     if (status_ == 304) dropped_ |= dropType;
   }
-  bool addDate = !h.has("Date");
+  bool addDate = defaults_.date;
   bool hasLength = declaredLength_ != -1;
   if (hasLength && hasEncoding && te != "identity" && !addLength_) {
     logLine("http: WriteHeader called with both Transfer-Encoding of " + quoteText(te) + " and a Content-Length of " +
@@ -331,7 +331,7 @@ asio::awaitable<void> Http1ReplyWriter::finish() {
   // The last chunk; no trailers are ever sent.
   if (chunking_) (void)co_await io_.write(std::string_view("0\r\n\r\n"));
   (void)co_await io_.flush();
-  releaseBuffer(replyBuf_, replyBufferSize);
+  releaseBuffer(replyBuf_, http1ReplyBufferSize);
   replyBuf_ = nullptr;
   co_await io_.stopWatch();
   co_await body_->close(request_->close);

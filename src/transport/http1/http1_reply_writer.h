@@ -16,14 +16,11 @@
 #include "transport/header_map.h"
 #include "transport/http1/conn_io.h"
 #include "transport/http1/request_body.h"
+#include "transport/reply_defaults.h"
 #include "transport/reply_writer.h"
 #include "transport/request.h"
 
 namespace lantrel {
-
-// replyBufferSize: body bytes held before the header must be sent. A reply
-// that fits gets an exact Content-Length; a longer one is chunked.
-inline constexpr size_t replyBufferSize = 2048;
 
 // Http1Clock: the current time in Unix seconds, for the Date header.
 using Http1Clock = int64_t (*)();
@@ -70,7 +67,7 @@ class Http1ReplyWriter : public ReplyWriter {
   asio::awaitable<Result<void>> flushReplyBuffer();
   asio::awaitable<Result<void>> writeBody(std::span<const uint8_t> p);
   asio::awaitable<Result<void>> sendHeader(std::span<const uint8_t> p);
-  void composeHeader(std::span<const uint8_t> p, bool is11);
+  void composeHeader(bool is11);
   bool bodyAllowed() const;
 
   ConnIo& io_;
@@ -96,6 +93,7 @@ class Http1ReplyWriter : public ReplyWriter {
   // Headers the layer leaves out of the handler's set, and the ones it adds.
   enum Drop : unsigned { dropLength = 1, dropEncoding = 2, dropType = 4, dropConnection = 8 };
   unsigned dropped_ = 0;
+  ReplyDefaults defaults_;  // decided when the header is sent
   bool addLength_ = false;
   std::string_view addConnection_;
   std::vector<const HeaderMap::Entry*> sorted_;  // scratch, reused

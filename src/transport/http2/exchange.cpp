@@ -10,17 +10,9 @@
 #include "transport/http2/server_connection.h"
 #include "transport/http_date.h"
 #include "transport/http_syntax.h"
-#include "transport/sniff.h"
+#include "transport/reply_defaults.h"
 
 namespace lantrel::http2 {
-
-namespace {
-
-bool bodyAllowed(int status) {
-  return !(status >= 100 && status <= 199) && status != 204 && status != 304;
-}
-
-}  // namespace
 
 asio::awaitable<void> Waiter::wait() {
   (void)co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
@@ -112,7 +104,7 @@ void Http2ReplyWriter::writeStatus(int code) {
 
 asio::awaitable<Result<size_t>> Http2ReplyWriter::write(std::span<const uint8_t> data) {
   if (status_ == 0) writeStatus(200);
-  if (!bodyAllowed(status_)) co_return Error{"http: request method or response status code does not allow body"};
+  if (!statusAllowsBody(status_)) co_return Error{"http: request method or response status code does not allow body"};
   if (ex_.gone) co_return Error{streamClosedMessage};
   if (declared_ >= 0 && written_ + data.size() > static_cast<uint64_t>(declared_))
     co_return Error{"http2: handler wrote more than declared Content-Length"};
@@ -120,19 +112,19 @@ asio::awaitable<Result<size_t>> Http2ReplyWriter::write(std::span<const uint8_t>
   const size_t n = data.size();
   // What does not fit the buffer goes out now: a block larger than the
   // whole buffer as it is, otherwise by filling and sending the buffer.
-  while (data.size() > replyBufferSize - buffer_.size()) {
+  while (data.size() > http2ReplyBufferSize - buffer_.size()) {
     if (buffer_.empty()) {
       if (auto r = co_await sendBlock(data, false); !r) co_return r.error();
       co_return n;
     }
-    const size_t take = replyBufferSize - buffer_.size();
+    const size_t take = http2ReplyBufferSize - buffer_.size();
     buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
     data = data.subspan(take);
     auto r = co_await sendBlock(buffer_, false);
     buffer_.clear();
     if (!r) co_return r.error();
   }
-  if (buffer_.capacity() < replyBufferSize) buffer_.reserve(replyBufferSize);
+  if (buffer_.capacity() < http2ReplyBufferSize) buffer_.reserve(http2ReplyBufferSize);
   buffer_.insert(buffer_.end(), data.begin(), data.end());
   co_return n;
 }
@@ -192,7 +184,7 @@ asio::awaitable<Result<void>> Http2ReplyWriter::sendData(std::span<const uint8_t
 ReplyFields Http2ReplyWriter::replyHeaders(std::span<const uint8_t> p, bool final, bool& endStream) {
   HeaderMap& h = snapshot_;
   const bool head = ex_.request.method == "HEAD";
-  std::string contentLength, contentType, date;
+  std::string contentLength;
   // 1. The handler's length is sent after its other fields, if valid.
   if (const auto* v = h.values("Content-Length")) {
     std::string first = v->empty() ? std::string() : v->front();
@@ -204,14 +196,14 @@ ReplyFields Http2ReplyWriter::replyHeaders(std::span<const uint8_t> p, bool fina
       declared_ = -1;
     }
   }
-  // 2. A body complete within the buffer gets its length.
-  if (contentLength.empty() && final && bodyAllowed(status_) && (!p.empty() || !head))
-    contentLength = std::to_string(p.size());
-  // 3. Content type from the first octets.
-  if (!h.has("Content-Type") && h.get("Content-Encoding").empty() && bodyAllowed(status_) && !p.empty())
-    contentType = std::string(sniffType(p));
-  // 4. Date.
-  if (!h.has("Date")) date = formatHttpDate(static_cast<int64_t>(std::time(nullptr)));
+  // 2. to 4. A body complete within the buffer gets its length, a type
+  // sniffed from its first octets, and Date. Transfer codings do not exist
+  // here, so the handler's "Transfer-Encoding" changes nothing.
+  const ReplyDefaults d = replyDefaults(
+      {.status = status_, .head = head, .complete = final, .lengthDeclared = !contentLength.empty(), .first = p}, h);
+  if (d.length != -1) contentLength = std::to_string(d.length);
+  std::string date;
+  if (d.date) date = formatHttpDate(static_cast<int64_t>(std::time(nullptr)));
   // 5. Announced trailers.
   if (const auto* v = h.values("Trailer"))
     for (const std::string& t : *v)
@@ -228,7 +220,7 @@ ReplyFields Http2ReplyWriter::replyHeaders(std::span<const uint8_t> p, bool fina
   // 8. The block.
   ReplyFields fields{{":status", std::to_string(status_)}};
   renderFields(h, fields);
-  if (!contentType.empty()) fields.emplace_back("content-type", std::move(contentType));
+  if (!d.contentType.empty()) fields.emplace_back("content-type", std::string(d.contentType));
   if (!contentLength.empty()) fields.emplace_back("content-length", std::move(contentLength));
   if (!date.empty()) fields.emplace_back("date", std::move(date));
   return fields;

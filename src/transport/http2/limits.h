@@ -50,8 +50,6 @@ struct Timeouts {
   std::chrono::milliseconds goAwayClose{1000};  // from GOAWAY written to closing
 };
 
-// replyBufferSize: body octets a reply holds before its HEADERS must go.
-inline constexpr size_t replyBufferSize = 4096;
 // writeBatchLimit: frames gathered before a write is started even though
 // more are ready; bounds the output buffer.
 inline constexpr size_t writeBatchLimit = 65536;

@@ -6,6 +6,7 @@
 
 #include "transport/http2/admission.h"
 #include "transport/http_syntax.h"
+#include "transport/reply_defaults.h"
 
 namespace lantrel::http2 {
 
@@ -759,7 +760,7 @@ bool Session::appendStreamFrame(Stream& s) {
     encoder_.encode(fieldRefs_, headerBlock_);
     appendHeaderBlock(out_, s.id, headerBlock_, item.endStream, maxHeaderFragment);
     // A large block's buffer is not kept.
-    if (headerBlock_.capacity() > replyBufferSize) std::vector<uint8_t>().swap(headerBlock_);
+    if (headerBlock_.capacity() > http2ReplyBufferSize) std::vector<uint8_t>().swap(headerBlock_);
     if (item.endStream) batch_.endStreams.push_back(s.id);
     s.out.pop_front();
     return true;
