@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "transport/log.h"
+#include "transport/net_address.h"
 #include "transport/system_error.h"
 #include "transport/tls/listener.h"
 
@@ -36,7 +37,7 @@ std::string formatDuration(milliseconds d) {
 }
 
 asio::awaitable<Error> acceptLoop(asio::ip::tcp::acceptor& listener, std::string listenerText,
-                                  std::function<void(int fd)> hand) {
+                                  std::function<void(int fd, std::string peer)> hand) {
   constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
   // Accepting many connections in a row yields now and then so the
   // connections already on this thread keep moving during a flood.
@@ -45,11 +46,16 @@ asio::awaitable<Error> acceptLoop(asio::ip::tcp::acceptor& listener, std::string
   milliseconds delay(0);
   int inARow = 0;
   for (;;) {
-    int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // The peer is taken from accept: a client that resets at once leaves a
+    // socket whose getpeername fails, and its log lines must still name it.
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       delay = milliseconds(0);
       applyConnectionOptions(fd);
-      hand(fd);
+      hand(fd, formatSocketAddress(reinterpret_cast<sockaddr*>(&peer), peerLen));
       if (++inARow >= acceptsPerTurn) {
         inARow = 0;
         co_await asio::post(listener.get_executor(), asio::use_awaitable);

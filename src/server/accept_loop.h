@@ -24,9 +24,10 @@ std::string formatDuration(std::chrono::milliseconds d);
 
 // acceptLoop: accepts on the listening socket until a permanent failure and
 // returns it ("accept tcp ADDR: accept4: REASON"); every accepted socket gets
-// the connection options and is passed to hand. listenerText names the
-// listener in messages. Cancelling the listener ends the loop with an error.
+// the connection options and is passed to hand with the peer address that
+// accept reported ("ip:port"). listenerText names the listener in messages.
+// Cancelling the listener ends the loop with an error.
 asio::awaitable<Error> acceptLoop(asio::ip::tcp::acceptor& listener, std::string listenerText,
-                                  std::function<void(int fd)> hand);
+                                  std::function<void(int fd, std::string peer)> hand);
 
 }  // namespace lantrel

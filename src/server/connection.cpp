@@ -6,13 +6,14 @@
 
 namespace lantrel {
 
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const ServerContext& context) {
+asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::string peer, const ServerContext& context) {
   // A failed handshake has been answered, logged and closed by the entry.
   std::unique_ptr<tls::TlsConnection> conn;
   if (context.ticketKeys)
-    conn = co_await tls::tlsConnectionEntry(std::move(socket), *context.keyPair, *context.ticketKeys);
+    conn = co_await tls::tlsConnectionEntry(std::move(socket), *context.keyPair, *context.ticketKeys,
+                                            std::move(peer));
   else
-    conn = co_await tls::tlsConnectionEntry(std::move(socket), *context.keyPair);
+    conn = co_await tls::tlsConnectionEntry(std::move(socket), *context.keyPair, std::move(peer));
   if (!conn) co_return;
   const TlsState& state = conn->tlsState();
   if (state.alpn == "h2") {

@@ -2,6 +2,8 @@
 // coroutines on the worker that received it.
 #pragma once
 
+#include <string>
+
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -21,7 +23,8 @@ struct ServerContext {
   tls::TicketKeyRing* ticketKeys = nullptr;
 };
 
-// serveConnection: serves one accepted connection until it ends, then closes it.
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const ServerContext& context);
+// serveConnection: serves one accepted connection until it ends, then closes
+// it. peer: the client's address as accept reported it, for log lines.
+asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::string peer, const ServerContext& context);
 
 }  // namespace lantrel

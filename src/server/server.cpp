@@ -49,9 +49,9 @@ Result<void> Server::open() {
   return {};
 }
 
-void Server::handOver(int fd) {
+void Server::handOver(int fd, std::string peer) {
   asio::io_context& worker = runtime_.next();
-  asio::post(worker, [this, fd, &worker] {
+  asio::post(worker, [this, fd, &worker, peer = std::move(peer)]() mutable {
     asio::ip::tcp::socket socket(worker);
     std::error_code ec;
     socket.assign(protocol_, fd, ec);
@@ -59,7 +59,7 @@ void Server::handOver(int fd) {
       ::close(fd);
       return;
     }
-    asio::co_spawn(worker, serveConnection(std::move(socket), context_), asio::detached);
+    asio::co_spawn(worker, serveConnection(std::move(socket), std::move(peer), context_), asio::detached);
   });
 }
 
@@ -67,7 +67,8 @@ Error Server::serve() {
   Error result{"http: server not open"};
   if (!acceptor_) return result;
   asio::co_spawn(
-      runtime_.worker(0), acceptLoop(*acceptor_, listenerText_, [this](int fd) { handOver(fd); }),
+      runtime_.worker(0),
+      acceptLoop(*acceptor_, listenerText_, [this](int fd, std::string peer) { handOver(fd, std::move(peer)); }),
       [this, &result](std::exception_ptr ep, Error e) {
         result = ep ? Error{"http: accept loop failed"} : std::move(e);
         std::error_code ec;

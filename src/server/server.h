@@ -53,7 +53,7 @@ class Server {
   const Settings& settings() const { return settings_; }
 
  private:
-  void handOver(int fd);
+  void handOver(int fd, std::string peer);
 
   Settings settings_;
   FilePublisher publisher_;

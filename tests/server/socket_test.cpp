@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <algorithm>
 #include <thread>
 
 #include "server/accept_loop.h"
@@ -153,7 +155,7 @@ TEST(AcceptLoop, BacksOffWhenDescriptorsRunOut) {
     ::setrlimit(RLIMIT_NOFILE, &lim);
     while (::dup(0) >= 0) {
     }
-    asio::co_spawn(ctx, acceptLoop(acceptor, text, [](int) {}), [](std::exception_ptr, Error e) {
+    asio::co_spawn(ctx, acceptLoop(acceptor, text, [](int, std::string) {}), [](std::exception_ptr, Error e) {
       logLine("ended: " + e.message);
       ::_exit(3);
     });
@@ -212,6 +214,50 @@ TEST(Server, RunsInProcessAndStops) {
   server.stop();
   t.join();
   EXPECT_FALSE(result.message.empty());
+}
+
+// A client that resets right after connecting is still named in the
+// handshake-error line: the reset lands before the server accepts, so the
+// socket it gets can no longer report its peer, and only accept knows it.
+TEST(Server, HandshakeErrorNamesAClientThatHasReset) {
+  test::TempDir dir;
+  ASSERT_TRUE(test::makeLocalhostCert(dir.file("cert.pem"), dir.file("key.pem")));
+  Server server(Settings{":0", dir.path(), dir.file("cert.pem"), dir.file("key.pem")}, 1);
+  ASSERT_TRUE(server.open());
+  int logPipe[2];
+  ASSERT_EQ(::pipe2(logPipe, O_CLOEXEC), 0);
+  setLogFd(logPipe[1]);
+
+  std::vector<std::string> wanted;
+  for (int i = 0; i < 3; ++i) {
+    int client = connectLoopback(server.port());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    wanted.push_back("http: TLS handshake error from 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + ": ");
+    linger abort{1, 0};
+    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    ::close(client);
+  }
+  Error result;
+  std::thread t([&] { result = server.serve(); });
+  std::string log;
+  char buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) < wanted.size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{logPipe[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(logPipe[0], buf, sizeof buf);
+    if (n > 0) log.append(buf, static_cast<size_t>(n));
+  }
+  server.stop();
+  t.join();
+  setLogFd(2);
+  ::close(logPipe[0]);
+  ::close(logPipe[1]);
+  EXPECT_EQ(log.find('?'), std::string::npos) << log;
+  for (const auto& w : wanted) EXPECT_NE(log.find(w), std::string::npos) << w << "\n" << log;
 }
 
 }  // namespace

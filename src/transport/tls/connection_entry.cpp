@@ -17,27 +17,29 @@ bool looksLikeHttp(std::span<const uint8_t> firstBytes) {
 }
 
 asio::awaitable<std::unique_ptr<TlsConnection>> tlsConnectionEntry(asio::ip::tcp::socket socket,
-                                                                   const KeyPair& keyPair) {
+                                                                   const KeyPair& keyPair, std::string remote) {
   HandshakeConfig config;
   config.keyPair = &keyPair;
   config.aesHardware = aesHardware();
-  co_return co_await tlsConnectionEntry(std::move(socket), config);
+  co_return co_await tlsConnectionEntry(std::move(socket), config, std::move(remote));
 }
 
 asio::awaitable<std::unique_ptr<TlsConnection>> tlsConnectionEntry(asio::ip::tcp::socket socket,
-                                                                   const KeyPair& keyPair, TicketKeyRing& ticketKeys) {
+                                                                   const KeyPair& keyPair, TicketKeyRing& ticketKeys,
+                                                                   std::string remote) {
   // The connection's own view of the ring lives as long as its handshake.
   SessionTickets tickets(ticketKeys);
   HandshakeConfig config;
   config.keyPair = &keyPair;
   config.aesHardware = aesHardware();
   config.tickets = &tickets;
-  co_return co_await tlsConnectionEntry(std::move(socket), config);
+  co_return co_await tlsConnectionEntry(std::move(socket), config, std::move(remote));
 }
 
 asio::awaitable<std::unique_ptr<TlsConnection>> tlsConnectionEntry(asio::ip::tcp::socket socket,
-                                                                   const HandshakeConfig& config) {
-  auto conn = std::make_unique<TlsConnection>(std::move(socket));
+                                                                   const HandshakeConfig& config,
+                                                                   std::string remote) {
+  auto conn = std::make_unique<TlsConnection>(std::move(socket), std::move(remote));
   Result<void> r = co_await conn->handshake(config);
   if (r) co_return conn;
 

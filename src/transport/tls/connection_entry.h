@@ -26,19 +26,23 @@ inline constexpr std::string_view plainHttpReply =
 // returns nullptr. A handshake that was aborted rather than refused (the
 // random source failed while making a session-ticket key) is logged as
 // "http: panic serving ADDR: MESSAGE" followed by a stack trace instead.
-// No tickets: every handshake is a full one.
+// remote: the peer as accept reported it, named in every log line of the
+// connection (empty: read from the socket, "?" if the peer has already
+// reset). No tickets: every handshake is a full one.
 asio::awaitable<std::unique_ptr<TlsConnection>> tlsConnectionEntry(asio::ip::tcp::socket socket,
-                                                                   const KeyPair& keyPair);
+                                                                   const KeyPair& keyPair, std::string remote = {});
 
 // tlsConnectionEntry: the same with session resumption by tickets under the
 // process's key ring (the server's entry).
 asio::awaitable<std::unique_ptr<TlsConnection>> tlsConnectionEntry(asio::ip::tcp::socket socket,
-                                                                   const KeyPair& keyPair, TicketKeyRing& ticketKeys);
+                                                                   const KeyPair& keyPair, TicketKeyRing& ticketKeys,
+                                                                   std::string remote = {});
 
 // tlsConnectionEntry: the same with every handshake setting given (tests
 // choose the AES hardware flag this way).
 asio::awaitable<std::unique_ptr<TlsConnection>> tlsConnectionEntry(asio::ip::tcp::socket socket,
-                                                                   const HandshakeConfig& config);
+                                                                   const HandshakeConfig& config,
+                                                                   std::string remote = {});
 
 // looksLikeHttp: the first five bytes of a request line that gets the
 // plain-HTTP answer.

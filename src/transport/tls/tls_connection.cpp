@@ -99,10 +99,10 @@ struct TlsConnection::WriteWaiter {
   bool granted = false;
 };
 
-TlsConnection::TlsConnection(asio::ip::tcp::socket socket)
+TlsConnection::TlsConnection(asio::ip::tcp::socket socket, std::string remote)
     : socket_(std::move(socket)),
       executor_(socket_.get_executor()),
-      remote_(addressText(socket_.native_handle(), true)),
+      remote_(remote.empty() ? addressText(socket_.native_handle(), true) : std::move(remote)),
       read_(executor_),
       write_(executor_) {
   std::error_code ec;

@@ -31,7 +31,9 @@ inline constexpr size_t writeBatchBytes = 4 * maxPlaintext;
 
 class TlsConnection final : public ByteStream {
  public:
-  explicit TlsConnection(asio::ip::tcp::socket socket);
+  // TlsConnection: remote is the peer as accept reported it ("ip:port");
+  // empty, it is read from the socket, which fails once the peer has reset.
+  explicit TlsConnection(asio::ip::tcp::socket socket, std::string remote = {});
   ~TlsConnection() override;
   TlsConnection(const TlsConnection&) = delete;
   TlsConnection& operator=(const TlsConnection&) = delete;
