@@ -7,6 +7,8 @@
 int main() {
   lantrel::Settings settings{lantrel::build::addr, lantrel::build::root, lantrel::build::certFile,
                              lantrel::build::keyFile};
+  // Not fatal: the inherited limit still serves, only fewer clients at once.
+  (void)lantrel::raiseDescriptorLimit();
   lantrel::Server server(settings);
   lantrel::logLine(lantrel::startupLine(settings));
   if (auto opened = server.open(); !opened) lantrel::fatal(opened.error());

@@ -1,7 +1,10 @@
 #include "server/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -15,6 +18,26 @@ namespace lantrel {
 
 std::string startupLine(const Settings& s) {
   return "Serving lantrel on " + s.addr + " (root=" + s.root + ", cert=" + s.certFile + ")";
+}
+
+bool raiseDescriptorLimit() {
+  // Every connection, and every file it is sending, holds a descriptor; the
+  // soft limit inherited from a shell (often 1024) would make accept fail
+  // long before memory or the hard limit does.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur == lim.rlim_max) return true;
+  rlim_t want = lim.rlim_max;
+  if (want == RLIM_INFINITY) {
+    // The kernel refuses an unlimited descriptor count; fs.nr_open is the
+    // most it allows.
+    std::ifstream in("/proc/sys/fs/nr_open");
+    unsigned long long nrOpen = 0;
+    if (!(in >> nrOpen) || nrOpen <= lim.rlim_cur) return false;
+    want = static_cast<rlim_t>(nrOpen);
+  }
+  lim.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
 Server::Server(Settings settings, unsigned workers)

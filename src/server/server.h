@@ -29,6 +29,10 @@ struct Settings {
 // startupLine: "Serving lantrel on ADDR (root=ROOT, cert=CERT)".
 std::string startupLine(const Settings& s);
 
+// raiseDescriptorLimit: lifts the soft limit on open descriptors to the hard
+// limit. Returns false when the limit stays as it was; serving goes on.
+bool raiseDescriptorLimit();
+
 class Server {
  public:
   // Server: builds the publisher over the root and registers it as the one

@@ -2,10 +2,12 @@
 // port and key files in the build tree).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "support/test_files.h"
 
@@ -90,14 +92,36 @@ TEST(Startup, BadKeyFileGivesItsMessage) {
                                       "tls: found a certificate rather than a key in the PEM for the private key"}));
 }
 
+// openFilesLimits: the soft and hard "Max open files" of a /proc/PID/limits text.
+std::pair<std::string, std::string> openFilesLimits(const std::string& limits) {
+  std::istringstream in(limits);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
 TEST(Startup, WithGoodKeysItKeepsServing) {
   if (!portFree()) GTEST_SKIP() << "fixture port taken by another program";
   ASSERT_TRUE(makeKeys());
+  // Started under a low soft descriptor limit, as from a shell: the server
+  // lifts it to the hard limit, silently.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "hard descriptor limit too low to lower the soft one";
   // The missing document root is not a start-up error. The process is
   // still running when the time runs out, and has written only its start-up line.
-  auto r = test::runProcess(FIXTURE_BINARY, 1500);
+  auto r = test::runProcess(FIXTURE_BINARY, 1500, {.softNoFile = 256});
   EXPECT_EQ(r.exitStatus, -1);
   EXPECT_EQ(logMessages(r.err), std::vector<std::string>{startup});
+  auto [soft, hard] = openFilesLimits(r.limits);
+  EXPECT_FALSE(hard.empty()) << r.limits;
+  if (hard != "unlimited") EXPECT_EQ(soft, hard);
+  EXPECT_NE(soft, "256");
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ bool makeLocalhostCert(const std::string& certPath, const std::string& keyPath) 
                "' >/dev/null 2>&1") == 0;
 }
 
-ProcessResult runProcess(const std::string& program, int timeoutMs) {
+ProcessResult runProcess(const std::string& program, int timeoutMs, const ProcessOptions& options) {
   ProcessResult result;
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return result;
@@ -67,6 +67,12 @@ ProcessResult runProcess(const std::string& program, int timeoutMs) {
     ::dup2(devnull, 0);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
+    if (options.softNoFile != 0) {
+      rlimit lim{};
+      ::getrlimit(RLIMIT_NOFILE, &lim);
+      lim.rlim_cur = options.softNoFile;
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     char* envp[] = {nullptr};
     ::execve(program.c_str(), argv, envp);
@@ -80,6 +86,7 @@ ProcessResult runProcess(const std::string& program, int timeoutMs) {
   while (open > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
+      result.limits = readFile("/proc/" + std::to_string(pid) + "/limits");
       ::kill(pid, SIGKILL);
       break;
     }

@@ -1,6 +1,8 @@
 // Test support: temporary directories, files and child processes.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <string>
 #include <string_view>
 
@@ -38,10 +40,19 @@ struct ProcessResult {
   int exitStatus = -1;  // -1 when killed by a signal
   std::string out;
   std::string err;
+  // limits: /proc/PID/limits, read just before a child still running at
+  // the end of its time is killed; empty otherwise.
+  std::string limits;
+};
+
+// ProcessOptions: how the child is started.
+struct ProcessOptions {
+  // softNoFile: when not 0, the soft RLIMIT_NOFILE the child starts with.
+  rlim_t softNoFile = 0;
 };
 
 // runProcess: runs argv[0] with no arguments and an empty environment,
 // stdin closed, for at most timeoutMs (then killed).
-ProcessResult runProcess(const std::string& program, int timeoutMs);
+ProcessResult runProcess(const std::string& program, int timeoutMs, const ProcessOptions& options = {});
 
 }  // namespace lantrel::test
