@@ -401,13 +401,28 @@ void Session::onWindowUpdate(const FrameHeader& h, const WindowUpdateFrame& f) {
 // The stream table: records come from a pool and go back to it when the
 // stream closes, so a warm connection opens streams without allocating.
 
+namespace {
+size_t home(uint32_t id, size_t size) {
+  return (id * 2654435761u) & (size - 1);
+}
+}  // namespace
+
 Session::Stream** Session::tableSlot(uint32_t id) {
-  size_t i = (id * 2654435761u) & (tableSize - 1);
-  while (table_[i] && table_[i]->id != id) i = (i + 1) & (tableSize - 1);
+  const size_t mask = tableSize_ - 1;
+  size_t i = home(id, tableSize_);
+  while (table_[i] && table_[i]->id != id) i = (i + 1) & mask;
   return &table_[i];
 }
 
 void Session::tableInsert(Stream* s) {
+  if (2 * (streamCount_ + 1) > tableSize_) {
+    const size_t oldSize = tableSize_;
+    std::unique_ptr<Stream*[]> old = std::move(table_);
+    tableSize_ = oldSize == 0 ? firstTableSize : 2 * oldSize;
+    table_ = std::make_unique<Stream*[]>(tableSize_);
+    for (size_t i = 0; i < oldSize; ++i)
+      if (old[i]) *tableSlot(old[i]->id) = old[i];
+  }
   *tableSlot(s->id) = s;
 }
 
@@ -417,10 +432,11 @@ void Session::tableErase(uint32_t id) {
   size_t i = static_cast<size_t>(tableSlot(id) - table_.get());
   if (!table_[i]) return;
   table_[i] = nullptr;
-  for (size_t j = (i + 1) & (tableSize - 1); table_[j]; j = (j + 1) & (tableSize - 1)) {
-    const size_t home = (table_[j]->id * 2654435761u) & (tableSize - 1);
+  const size_t mask = tableSize_ - 1;
+  for (size_t j = (i + 1) & mask; table_[j]; j = (j + 1) & mask) {
+    const size_t h = home(table_[j]->id, tableSize_);
     // Move j into the hole unless its home lies cyclically in (i, j].
-    const bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    const bool stays = i <= j ? (h > i && h <= j) : (h > i || h <= j);
     if (stays) continue;
     table_[i] = table_[j];
     table_[j] = nullptr;
@@ -434,7 +450,6 @@ Session::Stream* Session::findStream(uint32_t id) {
 }
 
 Session::Stream& Session::newStream(uint32_t id) {
-  if (!table_) table_ = std::make_unique<Stream*[]>(tableSize);
   uint32_t slot;
   if (!freeSlots_.empty()) {
     slot = freeSlots_.back();
@@ -451,6 +466,7 @@ Session::Stream& Session::newStream(uint32_t id) {
   s.resetQueued = s.trailersSeen = s.inReady = false;
   s.recvCredit = 0;
   s.received = s.unread = 0;
+  s.head = RequestHead{};
   tableInsert(&s);
   ++streamCount_;
   return s;
@@ -498,6 +514,12 @@ void Session::closeStream(uint32_t id) {
   tableErase(id);
   freeSlots_.push_back(s->slot);
   --streamCount_;
+  if (streamCount_ == 0 && pool_.size() > keptIdleRecords) {
+    // Idle after a burst: the records past the first few go.
+    pool_.resize(keptIdleRecords);
+    freeSlots_.clear();
+    for (uint32_t i = keptIdleRecords; i > 0; --i) freeSlots_.push_back(i - 1);
+  }
   maybeFinishGracefulClose();
 }
 
@@ -636,8 +658,9 @@ void Session::closeNow() {
   if (closing_) return;
   closing_ = true;
   emit(SessionEvent::close);
-  for (auto& s : pool_)
-    if (s->live) closeStream(s->id);
+  // By index: closing the last stream may trim the pool.
+  for (size_t i = 0; i < pool_.size(); ++i)
+    if (pool_[i]->live) closeStream(pool_[i]->id);
   waiting_.clear();
   batch_.clear();
   control_.clear();

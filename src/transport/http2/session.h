@@ -253,9 +253,13 @@ class Session {
   bool appendNextFrame();
   bool appendStreamFrame(Stream& s);
 
-  // Stream table: open addressing over the pool, at most
-  // ourMaxConcurrentStreams records live at once.
-  static constexpr size_t tableSize = 1024;  // power of two, > 2 * ourMaxConcurrentStreams
+  // Stream table: open addressing over the pool, kept at most half full;
+  // it grows with the number of streams open at once (at most
+  // ourMaxConcurrentStreams) and never shrinks.
+  static constexpr size_t firstTableSize = 16;
+  // keptIdleRecords: stream records kept once no stream is open, so an
+  // idle connection holds little and one-at-a-time requests reuse records.
+  static constexpr size_t keptIdleRecords = 4;
   Stream** tableSlot(uint32_t id);
   void tableInsert(Stream* s);
   void tableErase(uint32_t id);
@@ -278,7 +282,8 @@ class Session {
   uint32_t highest_ = 0;  // highest client stream accepted
   std::vector<std::unique_ptr<Stream>> pool_;
   std::vector<uint32_t> freeSlots_;
-  std::unique_ptr<Stream*[]> table_;  // tableSize entries, made with the first stream
+  std::unique_ptr<Stream*[]> table_;  // tableSize_ entries, made with the first stream
+  size_t tableSize_ = 0;              // a power of two
   size_t streamCount_ = 0;
   std::vector<uint32_t> resetting_;  // RST_STREAM queued for a stream not in the table
   Ring<uint32_t> waiting_;           // streams whose handler waits for a turn
