@@ -346,13 +346,14 @@ void Session::onSettings(const SettingsFrame& f) {
     switch (st.id) {
       case SettingId::headerTableSize: encoder_.setMaxTableSize(std::min(st.value, maxEncoderTableSize)); break;
       case SettingId::initialWindowSize: {
+        // A window pushed past 2^31-1 is a connection error (RFC 9113
+        // section 6.9.2); no window is left past it.
         const int64_t delta = static_cast<int64_t>(st.value) - peerInitialWindow_;
+        for (auto& s : pool_)
+          if (s->live && s->sendWindow + delta > maxWindow) return connectionError(ErrorCode::flowControlError, 0);
         peerInitialWindow_ = st.value;
-        for (auto& s : pool_) {
-          if (!s->live) continue;
-          s->sendWindow += delta;
-          if (s->sendWindow > maxWindow) return connectionError(ErrorCode::flowControlError, 0);
-        }
+        for (auto& s : pool_)
+          if (s->live) s->sendWindow += delta;
         break;
       }
       case SettingId::maxFrameSize: peerMaxFrameSize_ = st.value; break;
@@ -383,8 +384,8 @@ void Session::onGoAway(const GoAwayFrame& f) {
 void Session::onWindowUpdate(const FrameHeader& h, const WindowUpdateFrame& f) {
   if (h.streamId == 0) {
     if (f.increment == 0) return connectionError(ErrorCode::protocolError, 0);
+    if (connSendWindow_ + f.increment > maxWindow) return connectionError(ErrorCode::flowControlError, 0, false);
     connSendWindow_ += f.increment;
-    if (connSendWindow_ > maxWindow) return connectionError(ErrorCode::flowControlError, 0, false);
     return;
   }
   Stream* s = findStream(h.streamId);
@@ -393,8 +394,8 @@ void Session::onWindowUpdate(const FrameHeader& h, const WindowUpdateFrame& f) {
     return;                                                                                   // closed: ignored
   }
   if (f.increment == 0) return streamError(h.streamId, ErrorCode::protocolError);
+  if (s->sendWindow + f.increment > maxWindow) return streamError(h.streamId, ErrorCode::flowControlError);
   s->sendWindow += f.increment;
-  if (s->sendWindow > maxWindow) return streamError(h.streamId, ErrorCode::flowControlError);
 }
 
 // ---------------------------------------------------------------------------
