@@ -50,34 +50,168 @@ TEST(Hkdf, Rfc5869Vectors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prk);
-    Secret prk = hkdfExtract(HashKind::sha256, unhex(c.salt), unhex(c.ikm));
+    Secret prk = hkdfExtract(HashKind::sha256, unhex(c.salt), unhex(c.ikm)).value();
     EXPECT_EQ(hex(prk.bytes()), c.prk);
     std::vector<uint8_t> okm(c.length);
-    hkdfExpand(HashKind::sha256, prk.bytes(), unhex(c.info), okm);
+    ASSERT_TRUE(hkdfExpand(HashKind::sha256, prk.bytes(), unhex(c.info), okm));
     EXPECT_EQ(hex(okm), c.okm);
   }
 }
 
-TEST(KeySchedule, EarlySecretsOfRfc8448) {
-  // RFC 8448 3: the early secret without a PSK and the "derived" secret after it.
-  const std::vector<uint8_t> zeros(32, 0);
-  Secret early = hkdfExtract(HashKind::sha256, {}, zeros);
-  EXPECT_EQ(hex(early.bytes()), "33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a");
-  Secret derived = deriveSecret(HashKind::sha256, early, "derived", digest(HashKind::sha256, {}));
-  EXPECT_EQ(hex(derived.bytes()), "6f2615a108c702c5678f54fc9dbab69716c076189c48250cebeac3576c3611ba");
-  // The precomputed no-PSK path gives the same handshake secret as a PSK of
-  // zeros taken the long way, for both hashes.
+// RFC 8448 3, "Simple 1-RTT Handshake" (TLS_AES_128_GCM_SHA256, x25519):
+// the server's side of the key schedule, pasted from the trace.
+struct Rfc8448Simple {
+  // {client} send handshake record: the ClientHello message (196 octets).
+  static constexpr std::string_view clientHello =
+      "010000c00303cb34ecb1e78163ba1c38c6dacb196a6dffa21a8d9912ec18a2ef6283024dece7000006130113031302010000910000000b"
+      "0009000006736572766572ff01000100000a00140012001d0017001800190100010101020103010400230000003300260024001d0020"
+      "99381de560e4bd43d23d8e435a7dbafeb3c06e51c13cae4d5413691e529aaf2c002b0003020304000d0020001e040305030603020308"
+      "040805080604010501060102010402050206020202002d00020101001c00024001";
+  // {server} construct a ServerHello handshake message (90 octets).
+  static constexpr std::string_view serverHello =
+      "020000560303a6af06a4121860dc5e6e60249cd34c95930c8ac5cb1434dac155772ed3e2692800130100002e00330024001d0020c982"
+      "8876112095fe66762bdbf7c672e156d6cc253b833df1dd69b1b04e751f0f002b00020304";
+  // {server} extract secret "handshake": IKM, the x25519 shared secret.
+  static constexpr std::string_view sharedSecret = "8bd4054fb55b9d63fdfbacf9f04b9f0d35e6d63f537563efd46272900f89492d";
+  static constexpr std::string_view helloHash = "860c06edc07858ee8e78f0e7428c58edd6b43f2ca3e6e95f02ed063cf0e1cad8";
+  // {server} derive secret "tls13 c hs traffic" and "tls13 s hs traffic".
+  static constexpr std::string_view clientHandshake = "b3eddb126e067f35a780b3abf45e2d8f3b1a950738f52e9600746a0e27a55a21";
+  static constexpr std::string_view serverHandshake = "b67b7d690cc16c4e75e54213cb2d37b4e9c912bcded9105d42befd59d391ad38";
+  // {server} derive write traffic keys for handshake data.
+  static constexpr std::string_view serverHandshakeKey = "3fce516009c21727d0f2e4e86ee403bc";
+  static constexpr std::string_view serverHandshakeIv = "5d313eb2671276ee13000b30";
+  // {server} calculate finished "tls13 finished": the hash through
+  // CertificateVerify, the finished key and the verify_data.
+  static constexpr std::string_view certificateVerifyHash =
+      "edb7725fa7a3473b031ec8ef65a2485493900138a2b91291407d7951a06110ed";
+  static constexpr std::string_view serverFinishedKey = "008d3b66f816ea559f96b537e885c31fc068bf492c652f01f288a1d8cdc19fc8";
+  static constexpr std::string_view serverFinished = "9b9b141d906337fbd2cbdce71df4deda4ab42c309572cb7fffee5454b78f0718";
+  // {server} derive secret "tls13 c ap traffic" and "tls13 s ap traffic",
+  // over the hash through the server's Finished.
+  static constexpr std::string_view serverFinishedHash = "9608102a0f1ccc6db6250b7b7e417b1a000eaada3daae4777a7686c9ff83df13";
+  static constexpr std::string_view clientApplication = "9e40646ce79a7f9dc05af8889bce6552875afa0b06df0087f792ebb7c17504a5";
+  static constexpr std::string_view serverApplication = "a11af9f05531f856ad47116b45a950328204b4f44bfb6b3a4b4f1f3fcb631643";
+  // {client} calculate finished "tls13 finished".
+  static constexpr std::string_view clientFinishedKey = "b80ad01015fb2f0bd65ff7d4da5d6bf83f84821d1f87fdc7d3c75b5a7b42d9c4";
+  static constexpr std::string_view clientFinished = "a8ec436d677634ae525ac1fcebe11a039ec17694fac6e98527b642f2edd5ce61";
+};
+
+HashValue hashOf(std::string_view hexText) {
+  HashValue h;
+  const std::vector<uint8_t> bytes = unhex(hexText);
+  std::copy(bytes.begin(), bytes.end(), h.data.begin());
+  h.size = bytes.size();
+  return h;
+}
+
+TEST(KeySchedule, Rfc8448SimpleHandshake) {
+  using V = Rfc8448Simple;
+  const HashKind hash = HashKind::sha256;
+  Transcript transcript(hash);
+  transcript.add(unhex(V::clientHello));
+  transcript.add(unhex(V::serverHello));
+  const HashValue helloHash = transcript.current().value();
+  EXPECT_EQ(hex(helloHash.bytes()), V::helloHash);
+
+  HandshakeSecret handshake = EarlySecret::withoutPsk(hash).handshakeSecret(unhex(V::sharedSecret)).value();
+  const Secret clientHandshake = handshake.clientTrafficSecret(helloHash).value();
+  const Secret serverHandshake = handshake.serverTrafficSecret(helloHash).value();
+  EXPECT_EQ(hex(clientHandshake.bytes()), V::clientHandshake);
+  EXPECT_EQ(hex(serverHandshake.bytes()), V::serverHandshake);
+  const TrafficKeys keys = trafficKeys(hash, AeadKind::aes128Gcm, serverHandshake).value();
+  EXPECT_EQ(hex(keys.key.bytes()), V::serverHandshakeKey);
+  EXPECT_EQ(hex(keys.iv), V::serverHandshakeIv);
+
+  EXPECT_EQ(hex(finishedKey(hash, serverHandshake).value().bytes()), V::serverFinishedKey);
+  EXPECT_EQ(hex(finishedVerifyData(hash, serverHandshake, hashOf(V::certificateVerifyHash)).value().bytes()),
+            V::serverFinished);
+
+  const MasterSecret master = std::move(handshake).masterSecret().value();
+  const HashValue finishedHash = hashOf(V::serverFinishedHash);
+  EXPECT_EQ(hex(master.clientTrafficSecret(finishedHash).value().bytes()), V::clientApplication);
+  EXPECT_EQ(hex(master.serverTrafficSecret(finishedHash).value().bytes()), V::serverApplication);
+  EXPECT_EQ(hex(finishedKey(hash, clientHandshake).value().bytes()), V::clientFinishedKey);
+  EXPECT_EQ(hex(finishedVerifyData(hash, clientHandshake, finishedHash).value().bytes()), V::clientFinished);
+}
+
+TEST(KeySchedule, WithoutPskMatchesAPskOfZeros) {
+  // The constant no-PSK path gives the same secrets as a PSK of zeros taken
+  // the long way (HKDF-Extract(0, 0) is the no-PSK early secret), for both
+  // hashes.
   const std::vector<uint8_t> shared(32, 0x61);
+  const HashValue anyHash = hashOf("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
   for (HashKind h : {HashKind::sha256, HashKind::sha384}) {
-    HandshakeSecret quick = makeHandshakeSecret(makeEarlySecret(h, {}), shared);
-    HandshakeSecret slow = makeHandshakeSecret(makeEarlySecret(h, std::vector<uint8_t>(hashSize(h), 0)), shared);
-    EXPECT_EQ(hex(quick.secret.bytes()), hex(slow.secret.bytes()));
-    EXPECT_EQ(quick.secret.size(), hashSize(h));
+    SCOPED_TRACE(static_cast<int>(h));
+    HandshakeSecret quick = EarlySecret::withoutPsk(h).handshakeSecret(shared).value();
+    EarlySecret zeros = EarlySecret::fromPsk(h, std::vector<uint8_t>(hashSize(h), 0)).value();
+    HandshakeSecret slow = std::move(zeros).handshakeSecret(shared).value();
+    const Secret a = quick.clientTrafficSecret(anyHash).value();
+    EXPECT_EQ(hex(a.bytes()), hex(slow.clientTrafficSecret(anyHash).value().bytes()));
+    EXPECT_EQ(a.size(), hashSize(h));
+    EXPECT_EQ(hex(std::move(quick).masterSecret().value().serverTrafficSecret(anyHash).value().bytes()),
+              hex(std::move(slow).masterSecret().value().serverTrafficSecret(anyHash).value().bytes()));
   }
 }
 
+TEST(KeySchedule12, PrfAndExtendedMasterSecretVectors) {
+  // P_SHA256 and P_SHA384 with the label "test label": the TLS 1.2 PRF
+  // test vectors posted to the IETF TLS working group's list
+  // (tls1.2-prf-test-vectors.txt), used by many TLS stacks.
+  struct Case {
+    HashKind hash;
+    std::string_view secret, seed, output;
+  };
+  const Case cases[] = {
+      {HashKind::sha256, "9bbe436ba940f017b17652849a71db35", "a0ba9f936cda311827a6f796ffd5198c",
+       "e3f229ba727be17b8d122620557cd453c2aab21d07c3d495329b52d4e61edb5a6b301791e90d35c9c9a46b4e14baf9af0fa022f7077d"
+       "ef17abfd3797c0564bab4fbc91666e9def9b97fce34f796789baa48082d122ee42c5a72e5a5110fff70187347b66"},
+      {HashKind::sha384, "b80b733d6ceefcdc71566ea48e5567df", "cd665cf6a8447dd6ff8b27555edb7465",
+       "7b0c18e9ced410ed1804f2cfa34a336a1c14dffb4900bb5fd7942107e81c83cde9ca0faa60be9fe34f82b1233c9146a0e534cb400fed"
+       "2700884f9dc236f80edd8bfa961144c9e8d792eca722a7b32fc3d416d473ebc2c5fd4abfdad05d9184259b5bf8cd4d90fa0d31e2dec4"
+       "79e4f1a26066f2eea9a69236a3e52655c9e9aee691c8f3a26854308d5eaa3be85e0990703d73e56f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secret);
+    std::vector<uint8_t> out(c.output.size() / 2);
+    ASSERT_TRUE(prf12(c.hash, unhex(c.secret), "test label", unhex(c.seed), out));
+    EXPECT_EQ(hex(out), c.output);
+  }
+
+  // The extended master secret (RFC 7627 4) and the key block after it
+  // (RFC 5246 6.3): NIST's ACVP sample vectors for the TLS 1.2 KDF,
+  // revision RFC7627, SHA2-256, test case 1.
+  const std::vector<uint8_t> preMaster =
+      unhex("8252b983a6459a6fb3b9debe8725247e276139ebf7c9adccdd7d240f3ada7f5e3351b2769b6c8dc169a6d799c3c0ffeb");
+  const HashValue sessionHash = hashOf("1359d7df74cb27c67f74c98d521d442b887eaf0decf6e382c62434d6c3dd7d0d");
+  const std::vector<uint8_t> clientRandom = unhex("abe7af69affc5e0944f4009b3e7abd1cc0a5cce8db055eff4a509e5b6de9475a");
+  const std::vector<uint8_t> serverRandom = unhex("50e0a1a1fd64a55259781a5c22580a81f99799c32f52d3f48d2c10c5c692e289");
+  const Secret master = extendedMasterSecret12(HashKind::sha256, preMaster, sessionHash).value();
+  EXPECT_EQ(hex(master.bytes()),
+            "43a5e821fcf5446c712207f7cd161ed213ee3b9d001d418c57231befd596b583ecd55ab2c4456b02738698f90bc59ac0");
+  std::vector<uint8_t> seed = serverRandom;
+  seed.insert(seed.end(), clientRandom.begin(), clientRandom.end());
+  std::vector<uint8_t> keyBlock(128);
+  ASSERT_TRUE(prf12(HashKind::sha256, master.bytes(), "key expansion", seed, keyBlock));
+  EXPECT_EQ(hex(keyBlock),
+            "4886e75be82dd4fb73c540729072d3e29b93c164e1cffe071f1212b1237b98dc0b0a5895f331f7180ceb30b17bb8c3e92a074b26325f"
+            "f975237dbd22320c0b88d64931f39c777b1527d36a999ad5fe5ee7f53fc42a509beb22634b17ec7b768eaf6a87977cf8670b34d0a76e"
+            "bce6a659dab6c15b4b86b98b9a63c50bbe1e2a09");
+  // Without the extension the same secret comes from the randoms instead.
+  const Secret plain = masterSecret12(HashKind::sha256, preMaster, clientRandom, serverRandom).value();
+  std::vector<uint8_t> randoms = clientRandom;
+  randoms.insert(randoms.end(), serverRandom.begin(), serverRandom.end());
+  std::vector<uint8_t> expected(masterSecret12Size);
+  ASSERT_TRUE(prf12(HashKind::sha256, preMaster, "master secret", randoms, expected));
+  EXPECT_EQ(hex(plain.bytes()), hex(expected));
+}
+
+TEST(Hash, EmptyHashConstantsAreTheDigestsOfNothing) {
+  for (HashKind h : {HashKind::sha256, HashKind::sha384})
+    EXPECT_EQ(hex(emptyHash(h).bytes()), hex(digest(h, {}).value().bytes()));
+}
+
 TEST(HandshakeMessages, HelloRetryRandomIsTheHashOfItsName) {
-  HashValue h = digest(HashKind::sha256, asBytes("HelloRetryRequest"));
+  HashValue h = digest(HashKind::sha256, asBytes("HelloRetryRequest")).value();
   EXPECT_TRUE(std::ranges::equal(h.bytes(), helloRetryRequestRandom));
 }
 

@@ -233,7 +233,7 @@ std::string MiniClient::handshake(HelloShape shape) {
     wire = {{sh->group, s->wire}};
     mine.push_back(std::move(*s));
     std::vector<uint8_t> second = encodeHello(shape, wire);
-    transcript.add(messageHash(suite->hash, hello));
+    transcript.add(messageHash(digest(suite->hash, hello).value()));
     transcript.add(*shMsg);
     transcript.add(second);
     sendRaw(record(22, second));
@@ -256,10 +256,10 @@ std::string MiniClient::handshake(HelloShape shape) {
   if (!shared) return "key agreement failed";
 
   const HashKind hash = suite->hash;
-  HandshakeSecret hs = makeHandshakeSecret(makeEarlySecret(hash, {}), shared->bytes());
-  HashValue h = transcript.current();
-  Secret cHs = deriveSecret(hash, hs.secret, "c hs traffic", h);
-  Secret sHs = deriveSecret(hash, hs.secret, "s hs traffic", h);
+  HandshakeSecret hs = EarlySecret::withoutPsk(hash).handshakeSecret(shared->bytes()).value();
+  HashValue h = transcript.current().value();
+  Secret cHs = hs.clientTrafficSecret(h).value();
+  Secret sHs = hs.serverTrafficSecret(h).value();
   readKeys_.init(*suite, sHs, false);
   writeKeys_.init(*suite, cHs, true);
   readProtected_ = writeProtected_ = true;
@@ -269,7 +269,7 @@ std::string MiniClient::handshake(HelloShape shape) {
     if (!msg) return "server flight cut short";
     const uint8_t type = (*msg)[0];
     if (type == static_cast<uint8_t>(HandshakeType::finished)) {
-      HashValue expected = finishedVerifyData(hash, sHs, transcript.current());
+      HashValue expected = finishedVerifyData(hash, sHs, transcript.current().value()).value();
       if (!std::ranges::equal(std::span<const uint8_t>(*msg).subspan(4), expected.bytes()))
         return "server Finished does not verify";
       transcript.add(*msg);
@@ -287,11 +287,11 @@ std::string MiniClient::handshake(HelloShape shape) {
     }
     transcript.add(*msg);
   }
-  MasterSecret master = makeMasterSecret(std::move(hs));
-  h = transcript.current();
-  Secret cAp = deriveSecret(hash, master.secret, "c ap traffic", h);
-  Secret sAp = deriveSecret(hash, master.secret, "s ap traffic", h);
-  std::vector<uint8_t> finished = encodeFinished(finishedVerifyData(hash, cHs, h).bytes());
+  MasterSecret master = std::move(hs).masterSecret().value();
+  h = transcript.current().value();
+  Secret cAp = master.clientTrafficSecret(h).value();
+  Secret sAp = master.serverTrafficSecret(h).value();
+  std::vector<uint8_t> finished = encodeFinished(finishedVerifyData(hash, cHs, h).value().bytes());
   sendRecord(ContentType::handshake, finished);
   readKeys_.init(*suite, sAp, false);
   writeKeys_.init(*suite, cAp, true);

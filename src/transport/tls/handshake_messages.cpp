@@ -132,8 +132,7 @@ std::vector<uint8_t> encodeFinished(std::span<const uint8_t> verifyData) {
   return out;
 }
 
-std::vector<uint8_t> messageHash(HashKind hash, std::span<const uint8_t> firstHello) {
-  const HashValue h = digest(hash, firstHello);
+std::vector<uint8_t> messageHash(const HashValue& h) {
   std::vector<uint8_t> out;
   {
     ByteWriter w(out);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/tls/crypto.h"
+#include "transport/tls/hash.h"
 #include "transport/tls/tls_types.h"
 
 namespace lantrel::tls {
@@ -44,8 +44,9 @@ std::vector<uint8_t> encodeCertificateVerify(SignatureScheme scheme, std::span<c
 std::vector<uint8_t> encodeFinished(std::span<const uint8_t> verifyData);
 
 // messageHash: the synthetic message that replaces the first ClientHello in
-// the transcript after a HelloRetryRequest (RFC 8446 4.4.1).
-std::vector<uint8_t> messageHash(HashKind hash, std::span<const uint8_t> firstHello);
+// the transcript after a HelloRetryRequest (RFC 8446 4.4.1), around the
+// hash of that ClientHello.
+std::vector<uint8_t> messageHash(const HashValue& firstHelloHash);
 
 // certificateVerifyInput: the content a server CertificateVerify signs:
 // 64 spaces, the context string, a zero byte and the transcript hash (RFC 8446 4.4.3).

@@ -23,17 +23,19 @@ bool RecordProtection::init(const Suite13& suite, const Secret& trafficSecret, b
 
 bool RecordProtection::rekey() {
   const Secret secret(std::span<const uint8_t>(secret_.data(), hashSize(suite_.hash)));
-  TrafficKeys keys = trafficKeys(suite_.hash, suite_.aead, secret);
-  iv_ = keys.iv;
-  OPENSSL_cleanse(keys.iv.data(), keys.iv.size());
+  Result<TrafficKeys> keys = trafficKeys(suite_.hash, suite_.aead, secret);
+  if (!keys) return false;
+  iv_ = keys->iv;
+  OPENSSL_cleanse(keys->iv.data(), keys->iv.size());
   sequence_ = 0;
-  return aead_.init(suite_.aead, sealing_, keys.key.bytes());
+  return aead_.init(suite_.aead, sealing_, keys->key.bytes());
 }
 
 bool RecordProtection::update() {
-  const Secret next =
+  const Result<Secret> next =
       nextTrafficSecret(suite_.hash, Secret(std::span<const uint8_t>(secret_.data(), hashSize(suite_.hash))));
-  std::copy(next.bytes().begin(), next.bytes().end(), secret_.begin());
+  if (!next) return false;
+  std::copy(next->bytes().begin(), next->bytes().end(), secret_.begin());
   return rekey();
 }
 

@@ -11,29 +11,52 @@ ServerHandshake::~ServerHandshake() = default;
 
 Wait ServerHandshake::advance() {
   for (;;) {
+    Step step;
     switch (state_) {
       case State::readClientHello:
         if (!message_) return Wait::readMessage;
-        return doClientHello();
+        step = doClientHello();
+        break;
       case State::writeHelloRetryChangeCipherSpec:
-        return doHelloRetryChangeCipherSpec();
+        step = doHelloRetryChangeCipherSpec();
+        break;
       case State::readSecondClientHello:
         if (!message_) return Wait::readMessage;
-        return doSecondClientHello();
+        step = doSecondClientHello();
+        break;
+      case State::writeServerHello13:
+        step = doServerHello13();
+        break;
+      case State::writeEncryptedExtensions13:
+        step = doEncryptedExtensions13();
+        break;
+      case State::writeCertificate13:
+        step = doCertificate13();
+        break;
+      case State::writeServerFinished13:
+        step = doServerFinished13();
+        break;
+      case State::writeTicket13:
+        step = doTicket13();
+        break;
       case State::readClientFinished:
         if (!message_) return Wait::readMessage;
-        return doClientFinished();
+        step = doClientFinished();
+        break;
       case State::readClientKeyExchange12:
         if (!message_) return Wait::readMessage;
-        return doClientKeyExchange12();
+        step = doClientKeyExchange12();
+        break;
       case State::readClientFinished12:
         if (!message_) return Wait::readMessage;
-        return doClientFinished12();
+        step = doClientFinished12();
+        break;
       case State::done:
         return Wait::done;
       case State::failed:
         return Wait::error;
     }
+    if (step) return *step;
   }
 }
 
@@ -44,6 +67,14 @@ Wait ServerHandshake::fail(Failure failure) {
   return Wait::error;
 }
 
+Wait ServerHandshake::failInternal(const Error& error) {
+  return fail(Failure::withAlert(AlertDescription::internalError, error.message));
+}
+
+Wait ServerHandshake::keysNotInstalled() {
+  return fail(Failure::withAlert(AlertDescription::internalError, "tls: cannot install traffic keys"));
+}
+
 Wait ServerHandshake::unexpectedMessage(HandshakeType expected) {
   return fail(Failure::withAlert(AlertDescription::unexpectedMessage,
                                  "tls: received unexpected handshake message of type " +
@@ -51,7 +82,7 @@ Wait ServerHandshake::unexpectedMessage(HandshakeType expected) {
                                      handshakeTypeName(static_cast<uint8_t>(expected))));
 }
 
-Wait ServerHandshake::doClientHello() {
+ServerHandshake::Step ServerHandshake::doClientHello() {
   if (message_->type != static_cast<uint8_t>(HandshakeType::clientHello))
     return unexpectedMessage(HandshakeType::clientHello);
   std::optional<ClientHello> hello = decodeClientHello(message_->bytes);
@@ -64,7 +95,12 @@ Wait ServerHandshake::doClientHello() {
   if (!version) return fail(Failure::withAlert(AlertDescription::protocolVersion, version.error().message));
   records_.setVersion(*version);
   negotiated_.version = *version;
-  return *version == versionTls13 ? startTls13(*hello) : startTls12(*hello);
+  if (*version == versionTls13) {
+    version_.emplace<Tls13>();
+    return startTls13(*hello);
+  }
+  version_.emplace<Tls12>();
+  return startTls12(*hello);
 }
 
 }  // namespace lantrel::tls

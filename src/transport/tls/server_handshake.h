@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "transport/keypair/key_pair.h"
@@ -64,10 +65,19 @@ class ServerHandshake {
   const Negotiated& negotiated() const { return negotiated_; }
 
  private:
+  // Step: what a state returns: a wait for advance() to return, or empty
+  // to run the next state at once (the states of one flight).
+  using Step = std::optional<Wait>;
+
   enum class State {
     readClientHello,
     writeHelloRetryChangeCipherSpec,
     readSecondClientHello,
+    writeServerHello13,
+    writeEncryptedExtensions13,
+    writeCertificate13,
+    writeServerFinished13,
+    writeTicket13,
     readClientFinished,
     readClientKeyExchange12,
     readClientFinished12,
@@ -75,27 +85,74 @@ class ServerHandshake {
     failed,
   };
 
+  // Tls13: what a TLS 1.3 handshake carries from state to state.
+  struct Tls13 {
+    const Suite13* suite = nullptr;
+    NamedGroup group{};
+    Transcript transcript;
+    std::vector<uint8_t> firstHello;  // kept across a HelloRetryRequest
+    bool changeCipherSpecSent = false;
+    // From the ClientHello, for the server's flight.
+    std::vector<uint8_t> sessionId;
+    std::optional<SignatureScheme> scheme;  // empty: resumed, no certificate
+    bool pskDheKe = false;
+    std::vector<uint8_t> serverShare;
+    Secret sharedSecret;
+    std::optional<AcceptedPsk> psk;
+    // Through the server's flight.
+    std::optional<HandshakeSecret> handshakeSecret;
+    Secret serverHandshakeSecret;
+    Secret clientHandshakeSecret;
+    std::optional<MasterSecret> masterSecret;
+    // Until the client's Finished.
+    Secret clientApplicationSecret;
+    HashValue expectedClientFinished;
+  };
+
+  // Tls12: what a TLS 1.2 handshake carries from state to state.
+  struct Tls12 {
+    const Suite12* suite = nullptr;
+    Transcript transcript;
+    std::array<uint8_t, 32> clientRandom{};
+    std::array<uint8_t, 32> serverRandom{};
+    bool secureRenegotiation = false;
+    bool extendedMasterSecret = false;
+    bool ecdheUsable = false;
+    bool clientTicketExtension = false;
+    KeyShare keyShare;
+    Secret masterSecret;
+    std::array<uint8_t, finishedSize12> expectedFinished{};
+  };
+
   // Common to both versions.
-  Wait doClientHello();
+  Step doClientHello();
   Wait fail(Failure failure);
+  Wait failInternal(const Error& error);  // internal_error with the error's message
+  Wait keysNotInstalled();
   Wait unexpectedMessage(HandshakeType expected);
 
   // TLS 1.3.
-  Wait startTls13(const ClientHello& hello);
+  Tls13& tls13() { return std::get<Tls13>(version_); }
+  Step startTls13(const ClientHello& hello);
   Wait doHelloRetryChangeCipherSpec();
-  Wait doSecondClientHello();
-  Wait continueTls13(const ClientHello& hello);
+  Step doSecondClientHello();
+  Step continueTls13(const ClientHello& hello);
   std::optional<Failure> keyExchange13(std::span<const uint8_t> clientShare);
-  Wait sendServerFlight13(const ClientHello& hello);
+  Step doServerHello13();
+  Step doEncryptedExtensions13();
+  Step doCertificate13();
+  Step doServerFinished13();
+  Wait doTicket13();
   Wait doClientFinished();
 
   // TLS 1.2.
+  Tls12& tls12() { return std::get<Tls12>(version_); }
   Wait startTls12(const ClientHello& hello);
   Wait sendServerFlight12(const ClientHello& hello, uint16_t suite);
   Wait resumeTls12(const ClientHello& hello, Session12 session);
   Wait doClientKeyExchange12();
   Wait doClientFinished12();
-  ServerHello12Fields serverHello12(const ClientHello& hello) const;
+  ServerHello12Fields serverHello12(const ClientHello& hello);
   bool installKeys12(bool write);
 
   RecordLayer& records_;
@@ -104,34 +161,8 @@ class ServerHandshake {
   std::optional<HandshakeMessage> message_;
   Failure failure_;
   Negotiated negotiated_;
-
-  // TLS 1.3 handshake state.
-  const Suite13* suite_ = nullptr;
-  NamedGroup group_{};
-  Transcript transcript_;
-  std::vector<uint8_t> firstHello_;  // kept across a HelloRetryRequest
-  bool changeCipherSpecSent_ = false;
-  std::vector<uint8_t> serverShare_;
-  Secret sharedSecret_;
-  std::optional<AcceptedPsk> psk_;
-  std::optional<MasterSecret> master_;
-  Secret clientHandshakeSecret_;
-  Secret clientApplicationSecret_;
-  HashValue expectedClientFinished_;
-
-  // TLS 1.2 handshake state.
-  const Suite12* suite12_ = nullptr;
-  std::array<uint8_t, 32> clientRandom_{};
-  std::array<uint8_t, 32> serverRandom_{};
-  std::string alpn12_;
-  bool secureRenegotiation_ = false;
-  bool extendedMasterSecret_ = false;
-  bool ecdheUsable_ = false;
-  bool clientTicketExtension_ = false;
-  std::optional<uint64_t> resumedCreated_;  // a resumed session's creation time
-  KeyShare keyShare12_;
-  Secret masterSecret12_;
-  std::array<uint8_t, finishedSize12> expectedFinished12_{};
+  // The version's state, from the choice of version on.
+  std::variant<std::monostate, Tls13, Tls12> version_;
 };
 
 }  // namespace lantrel::tls

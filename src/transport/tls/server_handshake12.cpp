@@ -51,34 +51,34 @@ bool schemeFitsSuite(SignatureScheme scheme, const Suite12& suite) {
 }  // namespace
 
 Wait ServerHandshake::startTls12(const ClientHello& hello) {
+  Tls12& t = tls12();
   if (std::ranges::find(hello.compressionMethods, uint8_t{0}) == hello.compressionMethods.end())
     return fail(handshakeFailure("tls: client does not support uncompressed connections"));
 
   // A random whose last 8 bytes tell a TLS 1.3 client that it was
   // downgraded (RFC 8446 4.1.3).
-  if (auto r = randomBytes(std::span(serverRandom_).first(serverRandom_.size() - downgradeMarkerTls12.size())); !r)
+  if (auto r = randomBytes(std::span(t.serverRandom).first(t.serverRandom.size() - downgradeMarkerTls12.size())); !r)
     return fail(Failure::withAlert(AlertDescription::internalError, r.error().message));
-  std::ranges::copy(downgradeMarkerTls12, serverRandom_.end() - downgradeMarkerTls12.size());
-  std::ranges::copy(hello.random, clientRandom_.begin());
+  std::ranges::copy(downgradeMarkerTls12, t.serverRandom.end() - downgradeMarkerTls12.size());
+  std::ranges::copy(hello.random, t.clientRandom.begin());
 
   if (hello.renegotiationInfo && !hello.renegotiationInfo->empty())
     return fail(handshakeFailure("tls: initial handshake had non-empty renegotiation extension"));
-  secureRenegotiation_ = hello.renegotiationInfo.has_value() || hello.cipherSuites.contains(emptyRenegotiationInfoScsv);
-  extendedMasterSecret_ = hello.extendedMasterSecret;
-  clientTicketExtension_ = hello.sessionTicket.has_value();
+  t.secureRenegotiation = hello.renegotiationInfo.has_value() || hello.cipherSuites.contains(emptyRenegotiationInfoScsv);
+  t.extendedMasterSecret = hello.extendedMasterSecret;
+  t.clientTicketExtension = hello.sessionTicket.has_value();
 
   auto alpn = chooseAlpn(hello);
   if (auto* f = std::get_if<Failure>(&alpn)) return fail(std::move(*f));
-  alpn12_ = std::get<std::string>(alpn);
-  negotiated_.alpn = alpn12_;
+  negotiated_.alpn = std::get<std::string>(alpn);
   if (hello.serverName)
     negotiated_.serverName.assign(reinterpret_cast<const char*>(hello.serverName->data()), hello.serverName->size());
 
-  ecdheUsable_ = ecdheUsable12(hello);
+  t.ecdheUsable = ecdheUsable12(hello);
 
   if (config_.tickets && hello.sessionTicket && !hello.sessionTicket->empty()) {
     const KeyPair& key = *config_.keyPair;
-    const bool usable = ecdheUsable_;
+    const bool usable = t.ecdheUsable;
     auto fits = [&hello, &key, usable](uint16_t suite) {
       return hello.cipherSuites.contains(suite) && suiteFits12(suite, key, usable);
     };
@@ -88,7 +88,7 @@ Wait ServerHandshake::startTls12(const ClientHello& hello) {
   }
 
   std::optional<uint16_t> suite =
-      chooseSuite12(hello.cipherSuites, *config_.keyPair, ecdheUsable_, config_.aesHardware);
+      chooseSuite12(hello.cipherSuites, *config_.keyPair, t.ecdheUsable, config_.aesHardware);
   if (!suite) return fail(handshakeFailure("tls: no cipher suite supported by both client and server"));
 
   // RFC 7507: a client that retried with a lower version than it supports
@@ -99,21 +99,23 @@ Wait ServerHandshake::startTls12(const ClientHello& hello) {
   return sendServerFlight12(hello, *suite);
 }
 
-ServerHello12Fields ServerHandshake::serverHello12(const ClientHello& hello) const {
+ServerHello12Fields ServerHandshake::serverHello12(const ClientHello& hello) {
+  Tls12& t = tls12();
   ServerHello12Fields f;
-  f.random = serverRandom_;
-  f.suite = suite12_->id;
-  f.renegotiationInfo = secureRenegotiation_;
-  f.extendedMasterSecret = extendedMasterSecret_;
-  f.alpn = alpn12_;
-  f.ecPointFormats = ecdheUsable_ && hello.ecPointFormats.has_value();
+  f.random = t.serverRandom;
+  f.suite = t.suite->id;
+  f.renegotiationInfo = t.secureRenegotiation;
+  f.extendedMasterSecret = t.extendedMasterSecret;
+  f.alpn = negotiated_.alpn;
+  f.ecPointFormats = t.ecdheUsable && hello.ecPointFormats.has_value();
   // The extension promises a NewSessionTicket (RFC 5077 3.2).
-  f.sessionTicket = config_.tickets != nullptr && clientTicketExtension_;
+  f.sessionTicket = config_.tickets != nullptr && t.clientTicketExtension;
   return f;
 }
 
 Wait ServerHandshake::sendServerFlight12(const ClientHello& hello, uint16_t suite) {
-  suite12_ = findSuite12(suite);
+  Tls12& t = tls12();
+  t.suite = findSuite12(suite);
   negotiated_.cipherSuite = suite;
 
   // The curve is the client's choice among ours (ECDHE usable means there is one).
@@ -122,29 +124,29 @@ Wait ServerHandshake::sendServerFlight12(const ClientHello& hello, uint16_t suit
   Result<SignatureScheme> scheme =
       chooseSignatureScheme(*config_.keyPair, versionTls12, hello.signatureAlgorithms);
   if (!scheme) return fail(handshakeFailure(scheme.error().message));
-  if (!schemeFitsSuite(*scheme, *suite12_))
+  if (!schemeFitsSuite(*scheme, *t.suite))
     return fail(handshakeFailure("tls: certificate cannot be used with the selected cipher suite"));
   Result<KeyShare> share = KeyShare::generate(*group);
   if (!share) return fail(handshakeFailure(share.error().message));
-  keyShare12_ = std::move(*share);
+  t.keyShare = std::move(*share);
   negotiated_.group = static_cast<uint16_t>(*group);
 
-  const std::vector<uint8_t> params = serverKeyExchangeParams(static_cast<uint16_t>(*group), keyShare12_.publicKey());
+  const std::vector<uint8_t> params = serverKeyExchangeParams(static_cast<uint16_t>(*group), t.keyShare.publicKey());
   // The signature covers both randoms and the parameters (RFC 8422 5.4).
-  std::vector<uint8_t> signed_(clientRandom_.begin(), clientRandom_.end());
-  signed_.insert(signed_.end(), serverRandom_.begin(), serverRandom_.end());
+  std::vector<uint8_t> signed_(t.clientRandom.begin(), t.clientRandom.end());
+  signed_.insert(signed_.end(), t.serverRandom.begin(), t.serverRandom.end());
   signed_.insert(signed_.end(), params.begin(), params.end());
   Result<std::vector<uint8_t>> signature = signMessage(config_.keyPair->privateKey.get(), *scheme, signed_);
   if (!signature) return fail(handshakeFailure(signature.error().message));
 
-  transcript_ = Transcript(suite12_->prfHash);
-  transcript_.add(hello.message);
+  t.transcript = Transcript(t.suite->prfHash);
+  t.transcript.add(hello.message);
   // A full handshake is never cached, so the session ID is empty.
   for (const std::vector<uint8_t>& msg :
        {encodeServerHello12(serverHello12(hello)), encodeCertificate12(config_.keyPair->chain),
         encodeServerKeyExchange(params, *scheme, *signature), encodeServerHelloDone()}) {
     records_.writeHandshake(msg);
-    transcript_.add(msg);
+    t.transcript.add(msg);
   }
   state_ = State::readClientKeyExchange12;
   message_.reset();
@@ -152,53 +154,71 @@ Wait ServerHandshake::sendServerFlight12(const ClientHello& hello, uint16_t suit
 }
 
 Wait ServerHandshake::doClientKeyExchange12() {
+  Tls12& t = tls12();
   if (message_->type != static_cast<uint8_t>(HandshakeType::clientKeyExchange))
     return unexpectedMessage(HandshakeType::clientKeyExchange);
   const Failure invalid = handshakeFailure("tls: invalid ClientKeyExchange message");
   std::optional<std::span<const uint8_t>> point = decodeClientKeyExchange(message_->body);
   if (!point) return fail(invalid);
-  Result<Secret> preMaster = keyShare12_.agree(*point);
+  Result<Secret> preMaster = t.keyShare.agree(*point);
   if (!preMaster) return fail(invalid);
-  keyShare12_ = KeyShare();
-  transcript_.add(message_->bytes);
+  t.keyShare = KeyShare();
+  t.transcript.add(message_->bytes);
 
-  const HashKind hash = suite12_->prfHash;
+  const HashKind hash = t.suite->prfHash;
   // With extended master secret the session is bound to the whole
   // handshake so far, not only the randoms (RFC 7627 4).
-  masterSecret12_ = extendedMasterSecret_ ? extendedMasterSecret12(hash, preMaster->bytes(), transcript_.current())
-                                          : masterSecret12(hash, preMaster->bytes(), clientRandom_, serverRandom_);
+  Result<Secret> master = Error{};
+  if (t.extendedMasterSecret) {
+    const Result<HashValue> sessionHash = t.transcript.current();
+    if (!sessionHash) return failInternal(sessionHash.error());
+    master = extendedMasterSecret12(hash, preMaster->bytes(), *sessionHash);
+  } else {
+    master = masterSecret12(hash, preMaster->bytes(), t.clientRandom, t.serverRandom);
+  }
+  if (!master) return failInternal(master.error());
+  t.masterSecret = std::move(*master);
   // The client's change_cipher_spec comes next; nothing may be buffered
   // before it under the old keys.
   if (records_.handshakeInputPending()) return fail(Failure::local(AlertDescription::unexpectedMessage));
-  if (!installKeys12(false)) return fail(Failure::local(AlertDescription::internalError));
-  expectedFinished12_ = finishedVerifyData12(hash, masterSecret12_, true, transcript_.current());
+  if (!installKeys12(false)) return keysNotInstalled();
+  const Result<HashValue> transcriptHash = t.transcript.current();
+  if (!transcriptHash) return failInternal(transcriptHash.error());
+  const auto expected = finishedVerifyData12(hash, t.masterSecret, true, *transcriptHash);
+  if (!expected) return failInternal(expected.error());
+  t.expectedFinished = *expected;
   state_ = State::readClientFinished12;
   message_.reset();
   return Wait::readMessage;
 }
 
 Wait ServerHandshake::doClientFinished12() {
+  Tls12& t = tls12();
   if (message_->type != static_cast<uint8_t>(HandshakeType::finished)) return unexpectedMessage(HandshakeType::finished);
   const bool resumed = negotiated_.resumed;
-  if (!constantTimeEqual(message_->body, expectedFinished12_))
+  if (!constantTimeEqual(message_->body, t.expectedFinished))
     return fail(handshakeFailure("tls: client's Finished message is incorrect"));
   if (records_.handshakeInputPending()) return fail(Failure::local(AlertDescription::unexpectedMessage));
-  transcript_.add(message_->bytes);
 
   if (!resumed) {
-    if (config_.tickets && clientTicketExtension_) {
+    // The server's Finished (and the ticket before it) follow the client's.
+    t.transcript.add(message_->bytes);
+    if (config_.tickets && t.clientTicketExtension) {
       Result<std::vector<uint8_t>> ticket =
-          config_.tickets->ticket12(suite12_->id, masterSecret12_, extendedMasterSecret_, std::nullopt);
+          config_.tickets->ticket12(t.suite->id, t.masterSecret, t.extendedMasterSecret, std::nullopt);
       if (!ticket) return fail(Failure::withAlert(AlertDescription::internalError, ticket.error().message));
       records_.writeHandshake(*ticket);
-      transcript_.add(*ticket);
+      t.transcript.add(*ticket);
     }
     records_.writeChangeCipherSpec();
-    if (!installKeys12(true)) return fail(Failure::local(AlertDescription::internalError));
-    const auto verify = finishedVerifyData12(suite12_->prfHash, masterSecret12_, false, transcript_.current());
-    records_.writeHandshake(encodeFinished(verify));
+    if (!installKeys12(true)) return keysNotInstalled();
+    const Result<HashValue> transcriptHash = t.transcript.current();
+    if (!transcriptHash) return failInternal(transcriptHash.error());
+    const auto verify = finishedVerifyData12(t.suite->prfHash, t.masterSecret, false, *transcriptHash);
+    if (!verify) return failInternal(verify.error());
+    records_.writeHandshake(encodeFinished(*verify));
   }
-  masterSecret12_.wipe();
+  t.masterSecret.wipe();
   records_.setHandshakeComplete();
   state_ = State::done;
   message_.reset();
@@ -206,15 +226,15 @@ Wait ServerHandshake::doClientFinished12() {
 }
 
 Wait ServerHandshake::resumeTls12(const ClientHello& hello, Session12 session) {
-  suite12_ = findSuite12(session.cipherSuite);
-  if (!suite12_) return fail(Failure::local(AlertDescription::internalError));
-  negotiated_.cipherSuite = suite12_->id;
+  Tls12& t = tls12();
+  t.suite = findSuite12(session.cipherSuite);
+  if (!t.suite) return fail(Failure::local(AlertDescription::internalError));
+  negotiated_.cipherSuite = t.suite->id;
   negotiated_.resumed = true;
-  masterSecret12_ = std::move(session.masterSecret);
-  resumedCreated_ = session.created;
+  t.masterSecret = std::move(session.masterSecret);
 
-  transcript_ = Transcript(suite12_->prfHash);
-  transcript_.add(hello.message);
+  t.transcript = Transcript(t.suite->prfHash);
+  t.transcript.add(hello.message);
   // The echoed session ID tells the client that its ticket was taken
   // (RFC 5077 3.4); a new ticket always follows.
   ServerHello12Fields fields = serverHello12(hello);
@@ -222,38 +242,47 @@ Wait ServerHandshake::resumeTls12(const ClientHello& hello, Session12 session) {
   fields.sessionTicket = true;
   const std::vector<uint8_t> serverHello = encodeServerHello12(fields);
   records_.writeHandshake(serverHello);
-  transcript_.add(serverHello);
+  t.transcript.add(serverHello);
   Result<std::vector<uint8_t>> ticket =
-      config_.tickets->ticket12(suite12_->id, masterSecret12_, session.extendedMasterSecret, resumedCreated_);
+      config_.tickets->ticket12(t.suite->id, t.masterSecret, session.extendedMasterSecret, session.created);
   if (!ticket) return fail(Failure::withAlert(AlertDescription::internalError, ticket.error().message));
   records_.writeHandshake(*ticket);
-  transcript_.add(*ticket);
+  t.transcript.add(*ticket);
 
   records_.writeChangeCipherSpec();
-  if (!installKeys12(true)) return fail(Failure::local(AlertDescription::internalError));
-  const HashKind hash = suite12_->prfHash;
-  const std::vector<uint8_t> finished =
-      encodeFinished(finishedVerifyData12(hash, masterSecret12_, false, transcript_.current()));
+  if (!installKeys12(true)) return keysNotInstalled();
+  const HashKind hash = t.suite->prfHash;
+  const Result<HashValue> beforeFinished = t.transcript.current();
+  if (!beforeFinished) return failInternal(beforeFinished.error());
+  const auto verify = finishedVerifyData12(hash, t.masterSecret, false, *beforeFinished);
+  if (!verify) return failInternal(verify.error());
+  const std::vector<uint8_t> finished = encodeFinished(*verify);
   records_.writeHandshake(finished);
-  transcript_.add(finished);
-  expectedFinished12_ = finishedVerifyData12(hash, masterSecret12_, true, transcript_.current());
+  t.transcript.add(finished);
+  const Result<HashValue> afterFinished = t.transcript.current();
+  if (!afterFinished) return failInternal(afterFinished.error());
+  const auto expected = finishedVerifyData12(hash, t.masterSecret, true, *afterFinished);
+  if (!expected) return failInternal(expected.error());
+  t.expectedFinished = *expected;
   if (records_.handshakeInputPending()) return fail(Failure::local(AlertDescription::unexpectedMessage));
-  if (!installKeys12(false)) return fail(Failure::local(AlertDescription::internalError));
+  if (!installKeys12(false)) return keysNotInstalled();
   state_ = State::readClientFinished12;
   message_.reset();
   return Wait::flush;
 }
 
 bool ServerHandshake::installKeys12(bool write) {
+  Tls12& t = tls12();
   // The key block (RFC 5246 6.3): client MAC key, server MAC key, client
   // key, server key, client IV, server IV.
-  const KeyBlockLayout12 layout = keyBlockLayout(suite12_->cipher);
+  const KeyBlockLayout12 layout = keyBlockLayout(t.suite->cipher);
   std::array<uint8_t, maxKeyBlock12> block{};
   const size_t size = 2 * (layout.macKey + layout.key + layout.fixedIv);
   std::array<uint8_t, 64> seed;
-  std::ranges::copy(serverRandom_, seed.begin());
-  std::ranges::copy(clientRandom_, seed.begin() + 32);
-  prf12(suite12_->prfHash, masterSecret12_.bytes(), "key expansion", seed, std::span(block).first(size));
+  std::ranges::copy(t.serverRandom, seed.begin());
+  std::ranges::copy(t.clientRandom, seed.begin() + 32);
+  if (!prf12(t.suite->prfHash, t.masterSecret.bytes(), "key expansion", seed, std::span(block).first(size)))
+    return false;
 
   const std::span<const uint8_t> all(block.data(), size);
   const size_t side = write ? 1 : 0;  // the server writes with the server's keys
@@ -261,7 +290,7 @@ bool ServerHandshake::installKeys12(bool write) {
   keys.macKey = all.subspan(side * layout.macKey, layout.macKey);
   keys.key = all.subspan(2 * layout.macKey + side * layout.key, layout.key);
   keys.fixedIv = all.subspan(2 * (layout.macKey + layout.key) + side * layout.fixedIv, layout.fixedIv);
-  const bool ok = write ? records_.installWriteKeys12(*suite12_, keys) : records_.installReadKeys12(*suite12_, keys);
+  const bool ok = write ? records_.installWriteKeys12(*t.suite, keys) : records_.installReadKeys12(*t.suite, keys);
   OPENSSL_cleanse(block.data(), block.size());
   return ok;
 }

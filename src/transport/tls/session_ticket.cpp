@@ -10,6 +10,7 @@
 
 #include "transport/byte_reader.h"
 #include "transport/byte_writer.h"
+#include "transport/tls/crypto_faults.h"
 
 namespace lantrel::tls {
 
@@ -148,10 +149,12 @@ Result<std::vector<uint8_t>> sealTicket(const SessionState& state, const TicketK
   std::vector<uint8_t> ticket(ticketIvSize + plain->size() + ticketMacSize);
   std::span<uint8_t> all(ticket);
   std::span<uint8_t> iv = all.first(ticketIvSize);
-  if (!random || !random(iv)) return Error{"tls: random source failed"};
-  if (!aes128Ctr(key.aesKey, iv, *plain, ticket.data() + ticketIvSize)) return Error{"tls: ticket encryption failed"};
+  if (!random || injectedFault(CryptoCall::random) || !random(iv)) return Error{"tls: random source failed"};
+  if (injectedFault(CryptoCall::cipherKey) || !aes128Ctr(key.aesKey, iv, *plain, ticket.data() + ticketIvSize))
+    return Error{"tls: ticket encryption failed"};
   std::span<const uint8_t> macked = all.first(ticket.size() - ticketMacSize);
-  if (!hmacSha256(key.hmacKey, macked, all.last<ticketMacSize>())) return Error{"tls: ticket mac failed"};
+  if (injectedFault(CryptoCall::hmac) || !hmacSha256(key.hmacKey, macked, all.last<ticketMacSize>()))
+    return Error{"tls: ticket mac failed"};
   return ticket;
 }
 

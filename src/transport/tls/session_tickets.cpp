@@ -17,6 +17,10 @@ bool offersPskDheKe(const ClientHello& hello) {
          std::ranges::find(*hello.pskModes, static_cast<uint8_t>(PskMode::pskDheKe)) != hello.pskModes->end();
 }
 
+Failure internalError(const std::string& message) {
+  return Failure::withAlert(AlertDescription::internalError, message);
+}
+
 // sessionTicketMessage: the NewSessionTicket handshake message around its fields.
 Result<std::vector<uint8_t>> sessionTicketMessage(std::span<const uint8_t> fields) {
   std::vector<uint8_t> out;
@@ -29,10 +33,12 @@ Result<std::vector<uint8_t>> sessionTicketMessage(std::span<const uint8_t> field
 
 }  // namespace
 
-HashValue pskBinder(HashKind hash, std::span<const uint8_t> psk, const HashValue& transcriptHash) {
-  EarlySecret early = makeEarlySecret(hash, psk);
-  const Secret binderKey = deriveSecret(hash, early.secret, "res binder", digest(hash, {}));
-  return finishedVerifyData(hash, binderKey, transcriptHash);
+Result<HashValue> pskBinder(HashKind hash, std::span<const uint8_t> psk, const HashValue& transcriptHash) {
+  Result<EarlySecret> early = EarlySecret::fromPsk(hash, psk);
+  if (!early) return early.error();
+  Result<Secret> binderKey = early->binderKey();
+  if (!binderKey) return binderKey.error();
+  return finishedVerifyData(hash, *binderKey, transcriptHash);
 }
 
 uint64_t SessionTickets::nowSeconds() const {
@@ -69,10 +75,14 @@ Resumption13 SessionTickets::resume13(const ClientHello& hello, const Suite13& s
     // the PSK and ties the ticket to this handshake (RFC 8446 4.2.11.2).
     // Only the first usable identity is checked: a wrong binder ends the
     // handshake rather than letting a client probe the others.
-    Transcript t = transcript.valid() ? transcript.clone() : Transcript(suite.hash);
-    t.add(hello.message.first(hello.message.size() - std::min(hello.bindersSize, hello.message.size())));
-    const HashValue expected = pskBinder(suite.hash, session->secret.bytes(), t.current());
-    if (!constantTimeEqual(hello.pskBinders[i], expected.bytes()))
+    Result<Transcript> t = transcript.valid() ? transcript.clone() : Transcript(suite.hash);
+    if (!t) return {std::nullopt, internalError(t.error().message)};
+    t->add(hello.message.first(hello.message.size() - std::min(hello.bindersSize, hello.message.size())));
+    Result<HashValue> partialHello = t->current();
+    if (!partialHello) return {std::nullopt, internalError(partialHello.error().message)};
+    Result<HashValue> expected = pskBinder(suite.hash, session->secret.bytes(), *partialHello);
+    if (!expected) return {std::nullopt, internalError(expected.error().message)};
+    if (!constantTimeEqual(hello.pskBinders[i], expected->bytes()))
       return {std::nullopt, Failure::withAlert(AlertDescription::decryptError, "tls: invalid PSK binder")};
     return {AcceptedPsk{static_cast<uint16_t>(i), Secret(session->secret.bytes())}, std::nullopt};
   }
@@ -81,15 +91,13 @@ Resumption13 SessionTickets::resume13(const ClientHello& hello, const Suite13& s
 
 Result<std::vector<uint8_t>> SessionTickets::ticket13(const Suite13& suite, const Secret& resumptionMasterSecret) {
   // The ticket nonce is empty: one ticket per connection needs no other.
-  std::array<uint8_t, maxHashSize> psk{};
-  const size_t pskSize = hashSize(suite.hash);
-  hkdfExpandLabel(suite.hash, resumptionMasterSecret.bytes(), "resumption", {}, std::span(psk).first(pskSize));
+  Result<Secret> psk = resumptionPsk(suite.hash, resumptionMasterSecret, {});
+  if (!psk) return psk.error();
   SessionState state;
   state.version = ticketVersionTls13;
   state.cipherSuite = suite.id;
   state.created = nowSeconds();
-  state.secret = SessionSecret(std::span<const uint8_t>(psk).first(pskSize));
-  OPENSSL_cleanse(psk.data(), psk.size());
+  state.secret = SessionSecret(psk->bytes());
   Result<std::vector<uint8_t>> ticket = snapshot_.seal(state);
   if (!ticket) return ticket.error();
 

@@ -47,7 +47,8 @@ class SessionTickets final : public TicketHooks {
 
 // pskBinder: the binder of a PSK over the transcript hash of the messages
 // before it (RFC 8446 4.2.11.2): HMAC under the finished key of
-// binder_key = Derive-Secret(HKDF-Extract(0, PSK), "res binder", "").
-HashValue pskBinder(HashKind hash, std::span<const uint8_t> psk, const HashValue& transcriptHash);
+// binder_key = Derive-Secret(HKDF-Extract(0, PSK), "res binder", ""). An
+// error when libcrypto fails.
+Result<HashValue> pskBinder(HashKind hash, std::span<const uint8_t> psk, const HashValue& transcriptHash);
 
 }  // namespace lantrel::tls

@@ -304,7 +304,15 @@ asio::awaitable<Result<HandshakeMessage>> TlsConnection::readHandshakeMessage() 
 asio::awaitable<Result<void>> TlsConnection::flush() {
   co_await lockWrite();
   WriteLock lock{this};
-  Result<void> r = co_await writeAll(records_.output());
+  const std::span<const uint8_t> out = records_.output();
+  // A record that could not be sealed (the random source failed for a CBC
+  // IV) must not leave as a flight cut short that the handshake takes for
+  // sent.
+  if (const std::optional<Error>& e = records_.writeError()) {
+    records_.outputWritten();
+    co_return *e;
+  }
+  Result<void> r = co_await writeAll(out);
   records_.outputWritten();
   co_return r;
 }

@@ -1,0 +1,99 @@
+#include "transport/tls/ciphers.h"
+
+#include <openssl/err.h>
+
+#include "transport/tls/crypto_algorithms.h"
+#include "transport/tls/crypto_faults.h"
+
+namespace lantrel::tls {
+
+// AEAD
+
+size_t aeadKeySize(AeadKind kind) { return kind == AeadKind::aes128Gcm ? 16 : 32; }
+
+Aead::Aead(Aead&& other) noexcept : ctx_(other.ctx_) { other.ctx_ = nullptr; }
+
+Aead& Aead::operator=(Aead&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = other.ctx_;
+    other.ctx_ = nullptr;
+  }
+  return *this;
+}
+
+// EVP_CIPHER_CTX_free wipes the key schedule held by the context.
+Aead::~Aead() { EVP_CIPHER_CTX_free(ctx_); }
+
+bool Aead::init(AeadKind kind, bool sealing, std::span<const uint8_t> key) {
+  const Algorithms* a = loadedAlgorithms();
+  if (!a || key.size() != aeadKeySize(kind) || injectedFault(CryptoCall::cipherKey)) return false;
+  const EVP_CIPHER* cipher = kind == AeadKind::aes128Gcm   ? a->aes128Gcm
+                             : kind == AeadKind::aes256Gcm ? a->aes256Gcm
+                                                           : a->chacha20Poly1305;
+  if (!ctx_) ctx_ = EVP_CIPHER_CTX_new();
+  if (!ctx_) return false;
+  bool ok = EVP_CipherInit_ex2(ctx_, cipher, key.data(), nullptr, sealing ? 1 : 0, nullptr) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+bool Aead::begin(std::span<const uint8_t, aeadNonceSize> nonce, std::span<const uint8_t> aad) {
+  int len = 0;
+  // Re-initialising with only a nonce keeps the key schedule (keyed once).
+  return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), -1, nullptr) == 1 &&
+         EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+}
+
+bool Aead::update(std::span<const uint8_t> in, uint8_t* out) {
+  if (in.empty()) return true;
+  int len = 0;
+  return EVP_CipherUpdate(ctx_, out, &len, in.data(), static_cast<int>(in.size())) == 1 &&
+         static_cast<size_t>(len) == in.size();
+}
+
+bool Aead::finishSeal(std::span<uint8_t, aeadTagSize> tag) {
+  uint8_t none[1];
+  int len = 0;
+  return EVP_CipherFinal_ex(ctx_, none, &len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(aeadTagSize), tag.data()) == 1;
+}
+
+bool Aead::finishOpen(std::span<const uint8_t, aeadTagSize> tag) {
+  uint8_t none[1];
+  int len = 0;
+  bool ok = EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(aeadTagSize),
+                                const_cast<uint8_t*>(tag.data())) == 1 &&
+            EVP_CipherFinal_ex(ctx_, none, &len) == 1;
+  // A tag that does not verify leaves an entry on libcrypto's error queue.
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
+// AES-CBC
+
+AesCbc::~AesCbc() { EVP_CIPHER_CTX_free(ctx_); }
+
+bool AesCbc::init(bool encrypting, std::span<const uint8_t> key) {
+  const Algorithms* a = loadedAlgorithms();
+  if (!a || (key.size() != 16 && key.size() != 32) || injectedFault(CryptoCall::cipherKey)) return false;
+  if (!ctx_) ctx_ = EVP_CIPHER_CTX_new();
+  if (!ctx_) return false;
+  // TLS pads records itself (RFC 5246 6.2.3.2).
+  bool ok = EVP_CipherInit_ex2(ctx_, key.size() == 16 ? a->aes128Cbc : a->aes256Cbc, key.data(), nullptr,
+                               encrypting ? 1 : 0, nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx_, 0) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+bool AesCbc::run(std::span<const uint8_t, blockSize> iv, std::span<const uint8_t> in, uint8_t* out) {
+  if (in.size() % blockSize != 0) return false;
+  int len = 0;
+  // Re-initialising with only an IV keeps the key schedule.
+  return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv.data(), -1, nullptr) == 1 &&
+         (in.empty() || (EVP_CipherUpdate(ctx_, out, &len, in.data(), static_cast<int>(in.size())) == 1 &&
+                         static_cast<size_t>(len) == in.size()));
+}
+
+}  // namespace lantrel::tls

@@ -1,0 +1,14 @@
+// randomBytes: the secure random source.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "transport/result.h"
+
+namespace lantrel::tls {
+
+// randomBytes: fills out from the secure random source; an error when it fails.
+Result<void> randomBytes(std::span<uint8_t> out);
+
+}  // namespace lantrel::tls
