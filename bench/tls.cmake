@@ -3,4 +3,4 @@
 # test suite's own client offers the hybrid groups); heap per idle connection.
 lantrel_add_bench(tls_record_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_record_bench.cpp LIBS lantrel_tls_codec)
 lantrel_add_bench(tls_handshake_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_handshake_bench.cpp
-  LIBS lantrel_tls lantrel_session_tickets lantrel_tls_test_support OpenSSL::SSL)
+  LIBS lantrel_tls lantrel_resumption lantrel_tls_test_support OpenSSL::SSL)

@@ -35,7 +35,7 @@
 #include "tls/mini_client.h"
 #include "transport/tls/connection_entry.h"
 #include "transport/tls/crypto.h"
-#include "transport/tls/session_tickets.h"
+#include "transport/tls/resumption.h"
 #include "transport/tls/ticket_key_ring.h"
 
 using namespace lantrel;
@@ -334,7 +334,7 @@ void inMemoryHandshake(benchmark::State& state) {
   config.aesHardware = aesHardware();
   SSL_SESSION* session = nullptr;
   if (resume) {
-    SessionTickets tickets(ring);
+    Resumption tickets(ring);
     config.tickets = &tickets;
     if (handshakeInMemory(ctx, config, nullptr, &session, nullptr) < 0 || !session ||
         !SSL_SESSION_has_ticket(session)) {
@@ -344,7 +344,7 @@ void inMemoryHandshake(benchmark::State& state) {
   }
   double serverCpu = 0;
   for (auto _ : state) {
-    SessionTickets tickets(ring);
+    Resumption tickets(ring);
     config.tickets = resume ? &tickets : nullptr;
     bool resumed = false;
     const double cpu = handshakeInMemory(ctx, config, session, nullptr, &resumed);

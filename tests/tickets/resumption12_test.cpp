@@ -51,7 +51,7 @@ SslOptions tls12(std::string cipherList, bool ems = true) {
   return o;
 }
 
-TEST(Resumption12, LibsslResumesAndTheCreationTimeCarriesOver) {
+TEST(ResumeDecision12, LibsslResumesAndTheCreationTimeCarriesOver) {
   for (const char* suite : {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-AES256-SHA",
                             "ECDHE-ECDSA-AES256-GCM-SHA384"}) {
     for (bool ems : {true, false}) {
@@ -99,7 +99,7 @@ TEST(Resumption12, LibsslResumesAndTheCreationTimeCarriesOver) {
   }
 }
 
-TEST(Resumption12, SessionsEndSevenDaysAfterTheFullHandshake) {
+TEST(ResumeDecision12, SessionsEndSevenDaysAfterTheFullHandshake) {
   TicketWorld world;
   TicketServer server(testKey(KeyKind::ecdsaP256).pair, world.ring());
   const SslOptions o = tls12("ECDHE-ECDSA-AES128-GCM-SHA256");
@@ -121,7 +121,7 @@ TEST(Resumption12, SessionsEndSevenDaysAfterTheFullHandshake) {
   EXPECT_EQ(late.count(HandshakeType::certificate), 1u);
 }
 
-TEST(Resumption12, ExtendedMasterSecretMustAgree) {
+TEST(ResumeDecision12, ExtendedMasterSecretMustAgree) {
   TicketWorld world;
   TicketServer server(testKey(KeyKind::ecdsaP256).pair, world.ring());
   // A session without it and a client with it: a full handshake.
@@ -156,7 +156,7 @@ TEST(Resumption12, ExtendedMasterSecretMustAgree) {
                                                      "does not"});
 }
 
-TEST(Resumption12, TicketsThatDoNotSuitGiveAFullHandshake) {
+TEST(ResumeDecision12, TicketsThatDoNotSuitGiveAFullHandshake) {
   TicketWorld world;
   TicketServer server(testKey(KeyKind::ecdsaP256).pair, world.ring());
   SslSession full = runSslClient(server.port(), tls12("ECDHE-ECDSA-AES128-GCM-SHA256"));
@@ -221,7 +221,7 @@ TEST(Resumption12, TicketsThatDoNotSuitGiveAFullHandshake) {
   }
 }
 
-TEST(Resumption12, GnutlsCliResumes) {
+TEST(ResumeDecision12, GnutlsCliResumes) {
   TicketWorld world;
   TicketServer server(testKey(KeyKind::rsa2048).pair, world.ring());
   ProcessOutput out =

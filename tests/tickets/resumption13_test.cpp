@@ -53,7 +53,7 @@ std::optional<SessionState> sessionInTicket(const SslSession& s, TicketKeyRing& 
   return ring.current().open(t->ticket);
 }
 
-TEST(Resumption13, LibsslResumesWithoutCertificateAndGetsOneTicketEachTime) {
+TEST(ResumeDecision13, LibsslResumesWithoutCertificateAndGetsOneTicketEachTime) {
   TicketWorld world;
   TicketServer server(serverKey(), world.ring());
 
@@ -94,7 +94,7 @@ TEST(Resumption13, LibsslResumesWithoutCertificateAndGetsOneTicketEachTime) {
   EXPECT_TRUE(n[1].resumed);
 }
 
-TEST(Resumption13, BinderCoversTheHelloRetryRequest) {
+TEST(ResumeDecision13, BinderCoversTheHelloRetryRequest) {
   // libssl's first share is for a group the server lacks, so every
   // handshake goes through a HelloRetryRequest, and the binder of the
   // second ClientHello covers it.
@@ -112,7 +112,7 @@ TEST(Resumption13, BinderCoversTheHelloRetryRequest) {
   EXPECT_TRUE(n[1].resumed);
 }
 
-TEST(Resumption13, TicketsServeSuitesOfTheSameHash) {
+TEST(ResumeDecision13, TicketsServeSuitesOfTheSameHash) {
   struct Case {
     const char* issuedUnder;
     const char* offered;
@@ -138,7 +138,7 @@ TEST(Resumption13, TicketsServeSuitesOfTheSameHash) {
   }
 }
 
-TEST(Resumption13, KeysExpireAtTheRotationAfterSevenDays) {
+TEST(ResumeDecision13, KeysExpireAtTheRotationAfterSevenDays) {
   TicketWorld world;
   TicketServer server(serverKey(), world.ring());
   ASSERT_TRUE(world.ring().snapshot());  // the first key, at t0
@@ -161,7 +161,7 @@ TEST(Resumption13, KeysExpireAtTheRotationAfterSevenDays) {
   EXPECT_EQ(expired.count(HandshakeType::certificate), 1u);
 }
 
-TEST(Resumption13, SessionsLastSevenDays) {
+TEST(ResumeDecision13, SessionsLastSevenDays) {
   TicketWorld world;
   TicketServer server(serverKey(), world.ring());
   SslSession full = runSslClient(server.port(), {});
@@ -214,7 +214,7 @@ HelloShape offerShape(const std::vector<std::vector<uint8_t>>& identities, size_
   return shape;
 }
 
-TEST(Resumption13, TicketsThatDoNotSuitAreSkipped) {
+TEST(ResumeDecision13, TicketsThatDoNotSuitAreSkipped) {
   // Each identity below must be skipped without its binder being checked:
   // a checked (wrong) binder would end the handshake with decrypt_error.
   TicketWorld world;
@@ -256,7 +256,7 @@ TEST(Resumption13, TicketsThatDoNotSuitAreSkipped) {
   for (const Negotiated& n : server.negotiated()) EXPECT_FALSE(n.resumed);
 }
 
-TEST(Resumption13, BinderRefusalsShowTheAlertAndTheLoggedReason) {
+TEST(ResumeDecision13, BinderRefusalsShowTheAlertAndTheLoggedReason) {
   LogCapture log;
   TicketWorld world;
   TicketServer server(serverKey(), world.ring());
@@ -313,7 +313,7 @@ size_t ticketsAfterHandshake(MiniClient& client) {
   return n;
 }
 
-TEST(Resumption13, OnlyPskDheKeClientsGetATicket) {
+TEST(ResumeDecision13, OnlyPskDheKeClientsGetATicket) {
   TicketWorld world;
   TicketServer server(serverKey(), world.ring());
   auto keys = world.ring().snapshot();
@@ -343,7 +343,7 @@ TEST(Resumption13, OnlyPskDheKeClientsGetATicket) {
   }
 }
 
-TEST(Resumption13, RandomSourceFailureAbortsOnlyThatConnection) {
+TEST(ResumeDecision13, RandomSourceFailureAbortsOnlyThatConnection) {
   LogCapture log;
   TicketWorld world;
   TicketServer server(serverKey(), world.ring());
@@ -369,7 +369,7 @@ TEST(Resumption13, RandomSourceFailureAbortsOnlyThatConnection) {
   EXPECT_EQ(next.tickets().size(), 1u);
 }
 
-TEST(Resumption13, GnutlsCliResumes) {
+TEST(ResumeDecision13, GnutlsCliResumes) {
   TicketWorld world;
   TicketServer server(serverKey(), world.ring());
   ProcessOutput out =
@@ -383,7 +383,7 @@ TEST(Resumption13, GnutlsCliResumes) {
   EXPECT_TRUE(n[1].resumed);
 }
 
-TEST(Resumption13, TheServerResumesUnderItsOwnRing) {
+TEST(ResumeDecision13, TheServerResumesUnderItsOwnRing) {
   lantrel::test::TempDir dir;
   ASSERT_TRUE(lantrel::test::makeLocalhostCert(dir.file("cert.pem"), dir.file("key.pem")));
   Server server(Settings{":0", dir.path(), dir.file("cert.pem"), dir.file("key.pem")}, 1);

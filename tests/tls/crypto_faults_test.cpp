@@ -16,7 +16,7 @@
 #include "tls/tls_fixture.h"
 #include "transport/tls/crypto_faults.h"
 #include "transport/tls/server_handshake.h"
-#include "transport/tls/session_tickets.h"
+#include "transport/tls/resumption.h"
 #include "transport/tls/ticket_key_ring.h"
 
 namespace lantrel::tls::test {
@@ -148,13 +148,13 @@ TEST(CryptoFaults, EachFailedCallEndsTheHandshakeAndTheNextOneSucceeds) {
     config.aesHardware = aesHardware();
     SSL_SESSION* session = nullptr;
     if (s.resume) {
-      SessionTickets tickets(ring);
+      Resumption tickets(ring);
       config.tickets = &tickets;
       ASSERT_TRUE(handshake(ctx, config, nullptr, &session).ok);
       ASSERT_NE(session, nullptr);
     }
     auto run = [&](FaultInjector* injector) {
-      SessionTickets tickets(ring);
+      Resumption tickets(ring);
       config.tickets = &tickets;
       if (!injector) return handshake(ctx, config, session, nullptr);
       ScopedFaultInjector scope(*injector);

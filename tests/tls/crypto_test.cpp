@@ -247,12 +247,12 @@ TEST(Aead, AesGcmVectorAndTamperChecks) {
   EXPECT_TRUE(open.begin(nonce, {}) && open.update(copy, copy.data()) && open.finishOpen(tag));
 }
 
-TEST(RecordProtection, EverySuiteRoundTripsAndNoncesAdvance) {
+TEST(RecordProtection13, EverySuiteRoundTripsAndNoncesAdvance) {
   for (uint16_t id : {0x1301, 0x1302, 0x1303}) {
     SCOPED_TRACE(id);
     const Suite13& suite = *findSuite13(id);
     Secret secret(std::vector<uint8_t>(hashSize(suite.hash), 7));
-    RecordProtection sealer, opener;
+    RecordProtection13 sealer, opener;
     ASSERT_TRUE(sealer.init(suite, secret, true));
     ASSERT_TRUE(opener.init(suite, secret, false));
     const uint8_t header[5] = {23, 3, 3, 0, 22};
@@ -265,7 +265,7 @@ TEST(RecordProtection, EverySuiteRoundTripsAndNoncesAdvance) {
     ASSERT_TRUE(opener.open(header, first, tag1));
     EXPECT_EQ(first, (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', 23}));
     // Out of order: the second record does not open as the first.
-    RecordProtection fresh;
+    RecordProtection13 fresh;
     ASSERT_TRUE(fresh.init(suite, secret, false));
     std::vector<uint8_t> copy = second;
     EXPECT_FALSE(fresh.open(header, copy, tag2));

@@ -64,7 +64,7 @@ std::optional<MiniClient::Incoming> MiniClient::readRecord() {
 
 std::vector<uint8_t> MiniClient::sealRecord(ContentType type, std::span<const uint8_t> content) {
   if (!writeProtected_) return record(static_cast<uint8_t>(type), content);
-  const size_t length = content.size() + RecordProtection::overhead;
+  const size_t length = content.size() + RecordProtection13::overhead;
   std::vector<uint8_t> out = {23, 3, 3, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
   out.resize(5 + length);
   writeKeys_.seal(std::span<const uint8_t>(out.data(), 5), content, static_cast<uint8_t>(type), out.data() + 5,

@@ -61,8 +61,8 @@ class MiniClient {
   int fd_ = -1;
   uint64_t received_ = 0;
   HandshakeAssembler assembler_;
-  RecordProtection readKeys_;
-  RecordProtection writeKeys_;
+  RecordProtection13 readKeys_;
+  RecordProtection13 writeKeys_;
   bool readProtected_ = false;
   bool writeProtected_ = false;
   uint16_t suite_ = 0;

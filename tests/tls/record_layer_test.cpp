@@ -208,8 +208,8 @@ struct Established {
   Secret clientSecret{std::vector<uint8_t>(32, 1)};
   Secret serverSecret{std::vector<uint8_t>(32, 2)};
   RecordLayer rl;
-  RecordProtection client;  // seals what the client sends
-  RecordProtection server;  // opens what the server sends
+  RecordProtection13 client;  // seals what the client sends
+  RecordProtection13 server;  // opens what the server sends
 
   Established() {
     rl.setVersion(versionTls13);

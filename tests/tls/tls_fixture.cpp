@@ -25,7 +25,7 @@
 #include "transport/log.h"
 #include "transport/tls/connection_entry.h"
 #include "transport/tls/crypto.h"
-#include "transport/tls/session_tickets.h"
+#include "transport/tls/resumption.h"
 
 namespace lantrel::tls::test {
 
@@ -112,7 +112,7 @@ asio::awaitable<void> TestServer::acceptLoop() {
 }
 
 asio::awaitable<void> TestServer::serve(asio::ip::tcp::socket socket) {
-  std::optional<SessionTickets> tickets;
+  std::optional<Resumption> tickets;
   HandshakeConfig config;
   config.keyPair = &key_;
   config.aesHardware = aesHardware_;

@@ -4,7 +4,7 @@
 #include "transport/stack_trace.h"
 #include "transport/log.h"
 #include "transport/tls/crypto.h"
-#include "transport/tls/session_tickets.h"
+#include "transport/tls/resumption.h"
 
 namespace lantrel::tls {
 
@@ -28,7 +28,7 @@ asio::awaitable<std::unique_ptr<TlsConnection>> tlsConnectionEntry(asio::ip::tcp
                                                                    const KeyPair& keyPair, TicketKeyRing& ticketKeys,
                                                                    std::string remote) {
   // The connection's own view of the ring lives as long as its handshake.
-  SessionTickets tickets(ticketKeys);
+  Resumption tickets(ticketKeys);
   HandshakeConfig config;
   config.keyPair = &keyPair;
   config.aesHardware = aesHardware();

@@ -358,7 +358,7 @@ void RecordLayer::sealRecord(ContentType type, std::span<const uint8_t> content,
   const size_t start = out.size();
   const bool protect = writeProtection_ && type != ContentType::changeCipherSpec;
   const size_t length = write12_  ? write12_->sealedLength(content.size())
-                        : protect ? content.size() + RecordProtection::overhead
+                        : protect ? content.size() + RecordProtection13::overhead
                                   : content.size();
   out.resize(start + recordHeaderSize + length);
   uint8_t* h = out.data() + start;
@@ -439,7 +439,7 @@ size_t RecordLayer::nextRecordLimit() {
 // MAC and padding).
 size_t RecordLayer::basePayload() const {
   const size_t body = sizingSegmentPayload - recordHeaderSize;
-  return write12_ ? write12_->maxContent(body) : body - RecordProtection::overhead;
+  return write12_ ? write12_->maxContent(body) : body - RecordProtection13::overhead;
 }
 
 size_t RecordLayer::sealApplicationData(std::span<const uint8_t> data, RecordBuffer& out, size_t budget) {
@@ -449,7 +449,7 @@ size_t RecordLayer::sealApplicationData(std::span<const uint8_t> data, RecordBuf
   const size_t most = std::min(data.size(), budget + maxPlaintext);
   // Capacity for the worst case: records of the smallest size.
   const size_t records = most / basePayload() + 1;
-  const size_t expansion = write12_ ? RecordProtection12::maxExpansion : RecordProtection::overhead;
+  const size_t expansion = write12_ ? RecordProtection12::maxExpansion : RecordProtection13::overhead;
   out.reserve(out.size() + most + records * (recordHeaderSize + expansion));
   size_t done = 0;
   while (done < data.size() && done < budget) {

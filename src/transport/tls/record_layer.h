@@ -203,8 +203,8 @@ class RecordLayer {
   bool closeNotifySent_ = false;
 
   // Protection and state.
-  std::optional<RecordProtection> readProtection_;
-  std::optional<RecordProtection> writeProtection_;
+  std::optional<RecordProtection13> readProtection_;
+  std::optional<RecordProtection13> writeProtection_;
   // TLS 1.2 protection lives on the heap, so a TLS 1.3 connection carries
   // only the pointers while it idles.
   std::unique_ptr<RecordProtection12> read12_;  // waits for the change_cipher_spec while ccsExpected_

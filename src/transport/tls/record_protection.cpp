@@ -11,9 +11,9 @@
 
 namespace lantrel::tls {
 
-RecordProtection::~RecordProtection() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
+RecordProtection13::~RecordProtection13() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
 
-bool RecordProtection::init(const Suite13& suite, const Secret& trafficSecret, bool sealing) {
+bool RecordProtection13::init(const Suite13& suite, const Secret& trafficSecret, bool sealing) {
   if (trafficSecret.size() != hashSize(suite.hash)) return false;
   suite_ = suite;
   sealing_ = sealing;
@@ -21,7 +21,7 @@ bool RecordProtection::init(const Suite13& suite, const Secret& trafficSecret, b
   return rekey();
 }
 
-bool RecordProtection::rekey() {
+bool RecordProtection13::rekey() {
   const Secret secret(std::span<const uint8_t>(secret_.data(), hashSize(suite_.hash)));
   Result<TrafficKeys> keys = trafficKeys(suite_.hash, suite_.aead, secret);
   if (!keys) return false;
@@ -31,7 +31,7 @@ bool RecordProtection::rekey() {
   return aead_.init(suite_.aead, sealing_, keys->key.bytes());
 }
 
-bool RecordProtection::update() {
+bool RecordProtection13::update() {
   const Result<Secret> next =
       nextTrafficSecret(suite_.hash, Secret(std::span<const uint8_t>(secret_.data(), hashSize(suite_.hash))));
   if (!next) return false;
@@ -41,12 +41,12 @@ bool RecordProtection::update() {
 
 // The per-record nonce: the IV XORed with the 64-bit sequence number,
 // left-padded to the IV length (RFC 8446 5.3).
-void RecordProtection::nonce(std::array<uint8_t, aeadNonceSize>& out) const {
+void RecordProtection13::nonce(std::array<uint8_t, aeadNonceSize>& out) const {
   out = iv_;
   for (size_t i = 0; i < 8; ++i) out[aeadNonceSize - 1 - i] ^= static_cast<uint8_t>(sequence_ >> (8 * i));
 }
 
-bool RecordProtection::seal(std::span<const uint8_t> header, std::span<const uint8_t> content, uint8_t innerType,
+bool RecordProtection13::seal(std::span<const uint8_t> header, std::span<const uint8_t> content, uint8_t innerType,
                             uint8_t* out, std::span<uint8_t, aeadTagSize> tag) {
   // A sequence number must never wrap (RFC 8446 5.3).
   if (sequence_ == std::numeric_limits<uint64_t>::max()) return false;
@@ -60,7 +60,7 @@ bool RecordProtection::seal(std::span<const uint8_t> header, std::span<const uin
   return true;
 }
 
-bool RecordProtection::open(std::span<const uint8_t> header, std::span<uint8_t> ciphertext,
+bool RecordProtection13::open(std::span<const uint8_t> header, std::span<uint8_t> ciphertext,
                             std::span<const uint8_t, aeadTagSize> tag) {
   if (sequence_ == std::numeric_limits<uint64_t>::max()) return false;
   std::array<uint8_t, aeadNonceSize> n;

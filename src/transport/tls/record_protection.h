@@ -1,4 +1,4 @@
-// RecordProtection: the protection in force for one direction of a TLS 1.3
+// RecordProtection13: the protection in force for one direction of a TLS 1.3
 // connection: the keyed AEAD, the nonce base and the sequence number, and
 // the traffic secret that a KeyUpdate moves on from. RecordProtection12:
 // the same for a TLS 1.2 connection, for each of its record ciphers.
@@ -15,16 +15,16 @@
 
 namespace lantrel::tls {
 
-class RecordProtection {
+class RecordProtection13 {
  public:
   // The bytes a protected record adds to its content: the inner content type
   // and the AEAD tag (RFC 8446 5.2).
   static constexpr size_t overhead = 1 + aeadTagSize;
 
-  RecordProtection() = default;
-  RecordProtection(const RecordProtection&) = delete;
-  RecordProtection& operator=(const RecordProtection&) = delete;
-  ~RecordProtection();
+  RecordProtection13() = default;
+  RecordProtection13(const RecordProtection13&) = delete;
+  RecordProtection13& operator=(const RecordProtection13&) = delete;
+  ~RecordProtection13();
 
   // create: keys one direction from its traffic secret; false when libcrypto
   // refuses the key.

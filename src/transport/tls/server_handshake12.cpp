@@ -82,7 +82,7 @@ Wait ServerHandshake::startTls12(const ClientHello& hello) {
     auto fits = [&hello, &key, usable](uint16_t suite) {
       return hello.cipherSuites.contains(suite) && suiteFits12(suite, key, usable);
     };
-    Resumption12 r = config_.tickets->resume12(*hello.sessionTicket, hello, fits);
+    ResumeDecision12 r = config_.tickets->resume12(*hello.sessionTicket, hello, fits);
     if (r.failure) return fail(std::move(*r.failure));
     if (r.session) return resumeTls12(hello, std::move(*r.session));
   }

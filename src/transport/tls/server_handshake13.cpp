@@ -112,7 +112,7 @@ ServerHandshake::Step ServerHandshake::continueTls13(const ClientHello& hello) {
                                    "tls: client sent an unexpected quic_transport_parameters extension"));
 
   if (config_.tickets) {
-    Resumption13 r = config_.tickets->resume13(hello, *t.suite, t.transcript);
+    ResumeDecision13 r = config_.tickets->resume13(hello, *t.suite, t.transcript);
     if (r.failure) return fail(std::move(*r.failure));
     t.psk = std::move(r.psk);
   }

@@ -24,8 +24,8 @@ struct AcceptedPsk {
   Secret psk;
 };
 
-// Resumption13: the TLS 1.3 resumption decision.
-struct Resumption13 {
+// ResumeDecision13: the TLS 1.3 resumption decision.
+struct ResumeDecision13 {
   std::optional<AcceptedPsk> psk;  // empty: full handshake
   std::optional<Failure> failure;  // set: the handshake ends with it
 };
@@ -38,8 +38,8 @@ struct Session12 {
   uint64_t created = 0;  // whole seconds since the Unix epoch; carried into the next ticket
 };
 
-// Resumption12: the TLS 1.2 resumption decision.
-struct Resumption12 {
+// ResumeDecision12: the TLS 1.2 resumption decision.
+struct ResumeDecision12 {
   std::optional<Session12> session;  // empty: full handshake
   std::optional<Failure> failure;    // set: the handshake ends with it (no alert)
 };
@@ -59,7 +59,7 @@ class TicketHooks {
   // the messages before this ClientHello (a HelloRetryRequest exchange, or
   // nothing): binders are computed over it and the ClientHello without its
   // binders (hello.bindersSize).
-  virtual Resumption13 resume13(const ClientHello& hello, const Suite13& suite, const Transcript& transcript) = 0;
+  virtual ResumeDecision13 resume13(const ClientHello& hello, const Suite13& suite, const Transcript& transcript) = 0;
 
   // ticket13: the whole NewSessionTicket message to send after the server's
   // Finished, in the same write; called only when the client offered
@@ -69,8 +69,8 @@ class TicketHooks {
   // resume12: decides on a non-empty TLS 1.2 session_ticket extension.
   // `suiteFits` tells whether a suite may be used on this connection (the
   // client offers it, ECDHE is usable, the key fits the suite).
-  virtual Resumption12 resume12(std::span<const uint8_t> ticket, const ClientHello& hello,
-                                const std::function<bool(uint16_t)>& suiteFits) = 0;
+  virtual ResumeDecision12 resume12(std::span<const uint8_t> ticket, const ClientHello& hello,
+                                    const std::function<bool(uint16_t)>& suiteFits) = 0;
 
   // ticket12: the whole TLS 1.2 NewSessionTicket message (RFC 5077 3.3) for
   // a session; `created` is set when the session was resumed, so its

@@ -11,5 +11,5 @@ target_link_libraries(lantrel_tickets PUBLIC lantrel_base OpenSSL::Crypto)
 
 # Resumption for one handshake: the TicketHooks the server handshake calls.
 # Still no Asio, but it needs the TLS codecs and key schedule.
-add_library(lantrel_session_tickets STATIC ${CMAKE_CURRENT_LIST_DIR}/session_tickets.cpp)
-target_link_libraries(lantrel_session_tickets PUBLIC lantrel_tickets lantrel_tls_codec)
+add_library(lantrel_resumption STATIC ${CMAKE_CURRENT_LIST_DIR}/resumption.cpp)
+target_link_libraries(lantrel_resumption PUBLIC lantrel_tickets lantrel_tls_codec)

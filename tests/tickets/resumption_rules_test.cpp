@@ -1,4 +1,4 @@
-// SessionTickets on its own: the TLS 1.2 resumption rules and tickets, and
+// Resumption on its own: the TLS 1.2 resumption rules and tickets, and
 // the TLS 1.3 ticket message, driven with decoded ClientHellos and the ring's
 // injected clock.
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include "tickets/resumption_fixture.h"
 #include "tls/hello_builder.h"
 #include "transport/byte_reader.h"
-#include "transport/tls/session_tickets.h"
+#include "transport/tls/resumption.h"
 
 namespace lantrel::tls::test {
 namespace {
@@ -35,7 +35,7 @@ std::vector<uint8_t> tls12Hello(bool ems, std::vector<uint16_t> suites) {
   return encodeHello(shape, {});
 }
 
-TEST(SessionTickets, Tls12ResumptionRules) {
+TEST(Resumption, Tls12ResumptionRules) {
   struct Case {
     const char* name;
     SessionState session;
@@ -66,7 +66,7 @@ TEST(SessionTickets, Tls12ResumptionRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TicketWorld w;
-    SessionTickets tickets(w.ring());
+    Resumption tickets(w.ring());
     ASSERT_TRUE(tickets.snapshotKeys());
     auto ticket = w.ring().current().seal(c.session);
     ASSERT_TRUE(ticket);
@@ -74,7 +74,7 @@ TEST(SessionTickets, Tls12ResumptionRules) {
     const std::vector<uint8_t> message = tls12Hello(c.clientEms, c.clientSuites);
     auto hello = decodeClientHello(message);
     ASSERT_TRUE(hello);
-    Resumption12 r = tickets.resume12(*ticket, *hello, [&](uint16_t) { return c.suiteFits; });
+    ResumeDecision12 r = tickets.resume12(*ticket, *hello, [&](uint16_t) { return c.suiteFits; });
     EXPECT_EQ(r.session.has_value(), c.resumes);
     EXPECT_EQ(r.failure ? r.failure->message : "", c.failure);
     if (r.failure) {
@@ -89,9 +89,9 @@ TEST(SessionTickets, Tls12ResumptionRules) {
   }
 }
 
-TEST(SessionTickets, Tls12TicketKeepsTheCreationTimeOfAResumedSession) {
+TEST(Resumption, Tls12TicketKeepsTheCreationTimeOfAResumedSession) {
   TicketWorld world;
-  SessionTickets tickets(world.ring());
+  Resumption tickets(world.ring());
   ASSERT_TRUE(tickets.snapshotKeys());
   const Secret master(std::vector<uint8_t>(masterSecretSize, 0x21));
   const uint64_t firstCreated = world.nowSeconds() - 5 * 86400;
@@ -121,10 +121,10 @@ TEST(SessionTickets, Tls12TicketKeepsTheCreationTimeOfAResumedSession) {
   }
 }
 
-TEST(SessionTickets, SnapshotErrorsCarryTheKeyMessage) {
+TEST(Resumption, SnapshotErrorsCarryTheKeyMessage) {
   TicketWorld world;
   world.failRandom(true);
-  SessionTickets tickets(world.ring());
+  Resumption tickets(world.ring());
   Result<void> r = tickets.snapshotKeys();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("unable to generate random session ticket key: ", 0), 0u) << r.error().message;

@@ -1,4 +1,4 @@
-// SessionTickets: session resumption by tickets for one connection's
+// Resumption: session resumption by tickets for one connection's
 // handshake. It takes the connection's snapshot of the process's key ring
 // when the ClientHello is read, decides whether a presented ticket resumes
 // a session (TLS 1.3 pre_shared_key, RFC 8446 4.2.11; TLS 1.2 session
@@ -25,16 +25,16 @@ inline constexpr uint32_t ticketLifetimeHint12 = 0;
 // client cannot make us open an unbounded number of tickets.
 inline constexpr size_t maxPskIdentitiesTried = 5;
 
-class SessionTickets final : public TicketHooks {
+class Resumption final : public TicketHooks {
  public:
-  // SessionTickets: one per connection; the ring must outlive it.
-  explicit SessionTickets(TicketKeyRing& ring) : ring_(ring) {}
+  // Resumption: one per connection; the ring must outlive it.
+  explicit Resumption(TicketKeyRing& ring) : ring_(ring) {}
 
   Result<void> snapshotKeys() override;
-  Resumption13 resume13(const ClientHello& hello, const Suite13& suite, const Transcript& transcript) override;
+  ResumeDecision13 resume13(const ClientHello& hello, const Suite13& suite, const Transcript& transcript) override;
   Result<std::vector<uint8_t>> ticket13(const Suite13& suite, const Secret& resumptionMasterSecret) override;
-  Resumption12 resume12(std::span<const uint8_t> ticket, const ClientHello& hello,
-                        const std::function<bool(uint16_t)>& suiteFits) override;
+  ResumeDecision12 resume12(std::span<const uint8_t> ticket, const ClientHello& hello,
+                            const std::function<bool(uint16_t)>& suiteFits) override;
   Result<std::vector<uint8_t>> ticket12(uint16_t cipherSuite, const Secret& masterSecret, bool extendedMasterSecret,
                                         std::optional<uint64_t> created) override;
 

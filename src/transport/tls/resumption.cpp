@@ -1,4 +1,4 @@
-#include "transport/tls/session_tickets.h"
+#include "transport/tls/resumption.h"
 
 #include <openssl/crypto.h>
 
@@ -41,19 +41,19 @@ Result<HashValue> pskBinder(HashKind hash, std::span<const uint8_t> psk, const H
   return finishedVerifyData(hash, *binderKey, transcriptHash);
 }
 
-uint64_t SessionTickets::nowSeconds() const {
+uint64_t Resumption::nowSeconds() const {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ring_.now().time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
 }
 
-Result<void> SessionTickets::snapshotKeys() {
+Result<void> Resumption::snapshotKeys() {
   Result<TicketKeySnapshot> s = ring_.snapshot();
   if (!s) return s.error();
   snapshot_ = std::move(*s);
   return {};
 }
 
-Resumption13 SessionTickets::resume13(const ClientHello& hello, const Suite13& suite, const Transcript& transcript) {
+ResumeDecision13 Resumption::resume13(const ClientHello& hello, const Suite13& suite, const Transcript& transcript) {
   // psk_ke alone would give up forward secrecy: such clients get full
   // handshakes (and no tickets).
   if (!offersPskDheKe(hello)) return {};
@@ -89,7 +89,7 @@ Resumption13 SessionTickets::resume13(const ClientHello& hello, const Suite13& s
   return {};
 }
 
-Result<std::vector<uint8_t>> SessionTickets::ticket13(const Suite13& suite, const Secret& resumptionMasterSecret) {
+Result<std::vector<uint8_t>> Resumption::ticket13(const Suite13& suite, const Secret& resumptionMasterSecret) {
   // The ticket nonce is empty: one ticket per connection needs no other.
   Result<Secret> psk = resumptionPsk(suite.hash, resumptionMasterSecret, {});
   if (!psk) return psk.error();
@@ -117,8 +117,8 @@ Result<std::vector<uint8_t>> SessionTickets::ticket13(const Suite13& suite, cons
   return sessionTicketMessage(fields);
 }
 
-Resumption12 SessionTickets::resume12(std::span<const uint8_t> ticket, const ClientHello& hello,
-                                      const std::function<bool(uint16_t)>& suiteFits) {
+ResumeDecision12 Resumption::resume12(std::span<const uint8_t> ticket, const ClientHello& hello,
+                                          const std::function<bool(uint16_t)>& suiteFits) {
   std::optional<SessionState> session = snapshot_.open(ticket);
   if (!session || session->version != ticketVersionTls12 || !sessionWithinLifetime(*session, ring_.now()))
     return {};
@@ -138,7 +138,7 @@ Resumption12 SessionTickets::resume12(std::span<const uint8_t> ticket, const Cli
   return {std::move(s), std::nullopt};
 }
 
-Result<std::vector<uint8_t>> SessionTickets::ticket12(uint16_t cipherSuite, const Secret& masterSecret,
+Result<std::vector<uint8_t>> Resumption::ticket12(uint16_t cipherSuite, const Secret& masterSecret,
                                                       bool extendedMasterSecret, std::optional<uint64_t> created) {
   SessionState state;
   state.version = ticketVersionTls12;
