@@ -722,5 +722,144 @@ TEST(SessionStreams, RequestBodyTrailersAndTheirEvents) {
   EXPECT_EQ(h.events.back().kind, Kind::streamEnded);
 }
 
+
+// Frames that change nothing: each kind, sent again and again, ends the
+// connection at the same count; a frame that advances a stream starts the
+// count again.
+struct IdleFlood {
+  const char* name;
+  std::function<void(SessionClient&)> setup;
+  std::function<void(std::vector<uint8_t>&)> frame;
+  bool goAwayOnWire = true;  // false: a GOAWAY of ours is already out, so the error is not sent again
+};
+
+void appendFrame(std::vector<uint8_t>& out, FrameType type, uint8_t flags, uint32_t stream,
+                 const std::vector<uint8_t>& payload) {
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  out.insert(out.end(), {static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n),
+                         static_cast<uint8_t>(type), flags, static_cast<uint8_t>(stream >> 24),
+                         static_cast<uint8_t>(stream >> 16), static_cast<uint8_t>(stream >> 8),
+                         static_cast<uint8_t>(stream)});
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+// closedStream: stream 1 answered and closed.
+void closedStream(SessionClient& h) {
+  h.sendHeaders(1, get("/"), true);
+  h.session().submitHeaders(1, {{":status", "204"}}, true);
+  h.pump();
+  h.readAll();
+}
+
+std::vector<IdleFlood> idleFloods() {
+  using F = FrameType;
+  auto none = [](SessionClient&) {};
+  return {
+      {"empty CONTINUATION", [](SessionClient& h) { h.sendFrame(F::headers, 0, 1, h.encode(get("/"))); },
+       [](auto& out) { appendFrame(out, F::continuation, 0, 1, {}); }},
+      {"empty DATA", [](SessionClient& h) { open(h, 1); }, [](auto& out) { appendFrame(out, F::data, 0, 1, {}); }},
+      {"DATA of padding alone", [](SessionClient& h) { open(h, 1); },
+       [](auto& out) { appendFrame(out, F::data, flag::padded, 1, unhex("03 000000")); }},
+      {"DATA on a closed stream", closedStream, [](auto& out) { appendFrame(out, F::data, 0, 1, unhex("61")); }},
+      {"unknown type", none, [](auto& out) { appendFrame(out, static_cast<F>(0x20), 0, 0, unhex("0102")); }},
+      {"PRIORITY", none, [](auto& out) { appendFrame(out, F::priority, 0, 3, unhex("00000000 10")); }},
+      {"WINDOW_UPDATE on a closed stream", closedStream,
+       [](auto& out) { appendFrame(out, F::windowUpdate, 0, 1, unhex("00000001")); }},
+      {"RST_STREAM on a closed stream", closedStream,
+       [](auto& out) { appendFrame(out, F::rstStream, 0, 1, unhex("00000008")); }},
+      {"PING acknowledgement", none,
+       [](auto& out) { appendFrame(out, F::ping, flag::ack, 0, unhex("0000000000000000")); }},
+      {"GOAWAY again",
+       [](SessionClient& h) {
+         open(h, 1);
+         h.sendFrame(F::goAway, 0, 0, unhex("00000000 00000000"));
+       },
+       [](auto& out) { appendFrame(out, F::goAway, 0, 0, unhex("00000000 00000000")); }, false},
+  };
+}
+
+TEST(SessionIdleFrames, EachFloodEndsItsConnectionAtTheLimit) {
+  for (const IdleFlood& c : idleFloods()) {
+    SCOPED_TRACE(c.name);
+    SessionClient h;
+    h.handshake();
+    c.setup(h);
+    h.readAll();
+    std::vector<uint8_t> flood;
+    for (uint32_t i = 0; i < maxIgnoredFrames; ++i) c.frame(flood);
+    h.send(flood);
+    for (const RawFrame& f : h.readAll()) EXPECT_NE(f.header.type, FrameType::goAway) << test::frameText(f);
+    EXPECT_EQ(h.log(), "");
+    flood.clear();
+    c.frame(flood);
+    h.send(flood);
+    auto frames = h.readAll();
+    if (c.goAwayOnWire) {
+      ASSERT_FALSE(frames.empty());
+      EXPECT_EQ(frames.back().header.type, FrameType::goAway);
+      EXPECT_EQ(errorCodeName(static_cast<ErrorCode>(frames.back().u32(4))), "ENHANCE_YOUR_CALM");
+    }
+    EXPECT_EQ(h.log(), std::string("http2: server connection error from ") + SessionClient::peer +
+                           ": 1001 frames in a row that change nothing: ENHANCE_YOUR_CALM\n");
+    // Nothing more is read; the close timer ends the connection.
+    h.send(flood);
+    EXPECT_TRUE(h.readAll().empty());
+    ASSERT_TRUE(h.closeTimerStarted());
+    h.session().closeTimerExpired();
+    h.pump();
+    EXPECT_TRUE(h.closed());
+  }
+}
+
+TEST(SessionIdleFrames, AFrameThatAdvancesAStreamStartsTheCountAgain) {
+  struct Advance {
+    const char* name;
+    std::function<void(SessionClient&, uint32_t round)> send;
+  };
+  using F = FrameType;
+  // Stream 1 takes a body throughout; each round's frame moves it or
+  // another stream on.
+  const std::vector<Advance> advances = {
+      {"HEADERS opening a stream", [](SessionClient& h, uint32_t r) { h.sendHeaders(3 + 2 * r, get("/"), true); }},
+      {"DATA with octets", [](SessionClient& h, uint32_t) { h.sendFrame(F::data, 0, 1, unhex("61")); }},
+      {"empty DATA ending a stream",
+       [](SessionClient& h, uint32_t r) {
+         h.sendHeaders(3 + 2 * r, post, false);
+         h.sendFrame(F::data, flag::endStream, 3 + 2 * r, {});
+       }},
+      {"trailers", [](SessionClient& h, uint32_t r) {
+         h.sendHeaders(3 + 2 * r, post, false);
+         h.sendHeaders(3 + 2 * r, {{"x-sum", "1"}}, true);
+       }},
+      {"RST_STREAM of an open stream",
+       [](SessionClient& h, uint32_t r) {
+         h.sendHeaders(3 + 2 * r, post, false);
+         h.sendFrame(F::rstStream, 0, 3 + 2 * r, unhex("00000008"));
+       }},
+  };
+  for (const Advance& a : advances) {
+    SCOPED_TRACE(a.name);
+    SessionClient h;
+    h.handshake();
+    h.sendHeaders(1, post, false);
+    // A browser's mix: priorities, updates for finished streams and
+    // unknown extension frames, close to the limit each time.
+    for (uint32_t round = 0; round < 5; ++round) {
+      std::vector<uint8_t> idle;
+      for (uint32_t i = 0; i < maxIgnoredFrames; ++i) {
+        if (i % 3 == 0) appendFrame(idle, F::priority, 0, 101 + 2 * i, unhex("00000000 10"));
+        if (i % 3 == 1) appendFrame(idle, static_cast<F>(0x10), 0, 1, unhex("753d33"));
+        if (i % 3 == 2) appendFrame(idle, F::data, 0, 1, {});
+      }
+      h.send(idle);
+      a.send(h, round);
+    }
+    for (const RawFrame& f : h.readAll()) EXPECT_NE(f.header.type, FrameType::goAway) << test::frameText(f);
+    EXPECT_EQ(h.log(), "");
+    EXPECT_FALSE(h.closed());
+  }
+}
+
+
 }  // namespace
 }  // namespace lantrel::http2

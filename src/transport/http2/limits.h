@@ -42,6 +42,15 @@ inline constexpr size_t maxWaitingStreams = 4 * maxRunningHandlers;
 // WINDOW_UPDATE, RST_STREAM) not yet written. A peer that provokes them
 // without reading ours is cut off.
 inline constexpr size_t maxQueuedControlFrames = 10000;
+// maxIgnoredFrames: frames that change nothing (empty CONTINUATION, empty
+// DATA without END_STREAM, PRIORITY, unknown types, frames for closed
+// streams, PING acknowledgements we never asked for) may come at most this
+// many in a row; one more ends the connection with ENHANCE_YOUR_CALM, so a
+// peer cannot keep us busy for free. Any frame that advances a stream (opens
+// it, carries body octets, ends or resets it) starts the run again. A
+// browser's priority frames and its late WINDOW_UPDATEs for finished
+// streams stay far below it.
+inline constexpr uint32_t maxIgnoredFrames = 1000;
 
 // Timeouts: the only time limits, at the start and the end of a connection.
 struct Timeouts {

@@ -133,7 +133,7 @@ void Session::onFrame(const FrameHeader& h, std::span<const uint8_t> payload) {
       connRecvWindow_ -= h.length;
       returnConnectionCredit(h.length);
     }
-    return;
+    return countIgnored();
   }
 
   ParsedFrame parsed = parseFrame(h, payload);
@@ -163,7 +163,9 @@ void Session::onFrame(const FrameHeader& h, std::span<const uint8_t> payload) {
         else if constexpr (std::is_same_v<T, ContinuationFrame>)
           onContinuation(f);
         // PRIORITY: priorities do not steer our scheduling; unknown types
-        // are ignored (RFC 9113 section 5.5).
+        // are ignored (RFC 9113 section 5.5). Both are counted.
+        else
+          countIgnored();
       },
       parsed.frame);
 }
@@ -180,6 +182,8 @@ void Session::onData(const FrameHeader& h, const DataFrame& f) {
     // Not for a stream that takes a body: the octets still used the
     // connection window, so they are handed back at once.
     returnConnectionCredit(length);
+    countIgnored();
+    if (goingAwayWithError()) return;
     if ((s && s->resetQueued) || std::find(resetting_.begin(), resetting_.end(), id) != resetting_.end()) return;
     return streamError(id, ErrorCode::streamClosed);
   }
@@ -195,6 +199,15 @@ void Session::onData(const FrameHeader& h, const DataFrame& f) {
         "sender tried to send more than declared Content-Length of " + std::to_string(declared) + " bytes";
     return streamError(id, ErrorCode::protocolError);
   }
+  if (f.data.empty() && !f.endStream) {
+    // Nothing for the body: padding alone, or nothing at all.
+    if (const uint32_t pad = length; pad > 0) {
+      returnConnectionCredit(pad);
+      returnStreamCredit(*s, pad);
+    }
+    return countIgnored();
+  }
+  streamAdvanced();
   if (!f.data.empty()) {
     emit(SessionEvent::bodyData, s).data = f.data;
     s->received += static_cast<int64_t>(f.data.size());
@@ -208,7 +221,15 @@ void Session::onData(const FrameHeader& h, const DataFrame& f) {
   if (f.endStream) endRequestBody(*s);
 }
 
+void Session::countIgnored() {
+  if (++ignored_ <= maxIgnoredFrames) return;
+  logLine("http2: server connection error from " + peer_ + ": " + std::to_string(ignored_) +
+          " frames in a row that change nothing: " + errorCodeName(ErrorCode::enhanceYourCalm));
+  connectionError(ErrorCode::enhanceYourCalm, 0, false);
+}
+
 void Session::endRequestBody(Stream& s) {
+  streamAdvanced();
   const int64_t declared = s.head.declaredLength;
   SessionEvent& e = emit(SessionEvent::bodyEnd, &s);
   if (declared >= 0 && s.received != declared)
@@ -246,12 +267,19 @@ void Session::onHeaders(const FrameHeader& h, const HeadersFrame& f, FrameFault 
 }
 
 void Session::onContinuation(const ContinuationFrame& f) {
+  // An empty fragment never spends the header list budget, so it is
+  // counted instead (RFC 9113 section 10.5).
+  const bool empty = f.fragment.empty() && !f.endHeaders;
   if (block_.mode == BlockMode::skip) {
     expectingContinuation_ = !f.endHeaders;
+    if (empty) countIgnored();
     return;
   }
   BlockStatus st = blockReader_.feed(f.fragment, f.endHeaders, true);
-  if (st == BlockStatus::needContinuation) return;
+  if (st == BlockStatus::needContinuation) {
+    if (empty) countIgnored();
+    return;
+  }
   finishBlock(st);
 }
 
@@ -302,6 +330,7 @@ void Session::openStream() {
   blockReader_.release();
   if (!ok) return streamError(id, ErrorCode::protocolError);
   s.announced = true;
+  streamAdvanced();
   SessionEvent& e = emit(SessionEvent::streamOpened, &s);
   e.request = &s.request;
   e.head = &s.head;
@@ -330,8 +359,9 @@ void Session::onRstStream(const FrameHeader& h) {
   Stream* s = findStream(h.streamId);
   if (!s) {
     if (h.streamId > highest_) return connectionError(ErrorCode::protocolError, h.streamId);  // idle
-    return;
+    return countIgnored();                                                                    // closed
   }
+  streamAdvanced();
   closeStream(h.streamId);
 }
 
@@ -365,7 +395,7 @@ void Session::onSettings(const SettingsFrame& f) {
 }
 
 void Session::onPing(const PingFrame& f) {
-  if (f.ack) return;
+  if (f.ack) return countIgnored();  // we send no PING of our own
   Control c{FrameType::ping};
   c.ping = f.data;
   queueControl(c);
@@ -378,6 +408,7 @@ void Session::onGoAway(const GoAwayFrame& f) {
             " DebugData:" + quoteText({reinterpret_cast<const char*>(f.debugData.data()), f.debugData.size()}) +
             "}, starting graceful shutdown");
   }
+  if (goingAway_) return countIgnored();
   goAway(ErrorCode::noError);
 }
 
@@ -391,7 +422,7 @@ void Session::onWindowUpdate(const FrameHeader& h, const WindowUpdateFrame& f) {
   Stream* s = findStream(h.streamId);
   if (!s) {
     if (h.streamId > highest_) return connectionError(ErrorCode::protocolError, h.streamId);  // idle
-    return;                                                                                   // closed: ignored
+    return countIgnored();                                                                    // closed
   }
   if (f.increment == 0) return streamError(h.streamId, ErrorCode::protocolError);
   if (s->sendWindow + f.increment > maxWindow) return streamError(h.streamId, ErrorCode::flowControlError);

@@ -221,6 +221,11 @@ class Session {
   void onGoAway(const GoAwayFrame& f);
   void onWindowUpdate(const FrameHeader& h, const WindowUpdateFrame& f);
   void endRequestBody(Stream& s);
+  // countIgnored: one more frame that changed nothing; past
+  // maxIgnoredFrames in a row, the connection goes away. streamAdvanced: a
+  // frame that did change something ends the run.
+  void countIgnored();
+  void streamAdvanced() { ignored_ = 0; }
 
   // Streams and handlers.
   Stream* findStream(uint32_t id);
@@ -279,6 +284,7 @@ class Session {
   BlockState block_;
   bool expectingContinuation_ = false;
   bool sawFirstFrame_ = false;
+  uint32_t ignored_ = 0;  // frames in a row that changed nothing
   uint32_t highest_ = 0;  // highest client stream accepted
   std::vector<std::unique_ptr<Stream>> pool_;
   std::vector<uint32_t> freeSlots_;
