@@ -13,7 +13,7 @@ packages=(
   # fuzzing
   clang libclang-rt-14-dev
   # independent peers for the tests
-  openssl curl gnutls-bin nghttp2-client python3 python3-h2 python3-hpack chromium nodejs
+  openssl curl gnutls-bin nghttp2-client python3 python3-h2 python3-hpack python3-hyperframe chromium nodejs
   # the build reads the host name
   hostname
   # the Debian package (cpack's dependency list) and the unit's checks

@@ -1,0 +1,23 @@
+"""Empty CONTINUATION flood: a HEADERS frame without END_HEADERS, then
+CONTINUATION frames with no fragment; holds when the server ends the
+connection within 10,000 of them."""
+import hyperframe.frame as hf
+
+import harness
+
+FAST = False
+FAST_SECONDS = 3
+SECONDS = 10
+LIMIT = 10000
+
+
+def run(h):
+    conn = h.h2()
+    sid = conn.new_stream()
+    head = hf.HeadersFrame(sid, conn.headers_block())
+    head.flags.add("END_STREAM")
+    conn.send(head.serialize())
+    result = harness.counted_flood(h, conn, hf.ContinuationFrame(sid).serialize(), LIMIT)
+    held, detail = harness.describe_counted("empty CONTINUATION", result, LIMIT, h.seconds)
+    conn.close()
+    return harness.Outcome(held, detail + f" ({harness.goaway_name(conn.goaway)})")

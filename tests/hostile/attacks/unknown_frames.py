@@ -1,0 +1,18 @@
+"""Unknown frame types: empty frames of an unassigned type, which RFC 9113
+5.5 says to ignore; holds when the server ends the connection within
+10,000."""
+import harness
+
+FAST = False
+FAST_SECONDS = 3
+SECONDS = 10
+LIMIT = 10000
+
+
+def run(h):
+    conn = h.h2()
+    frame = bytes([0, 0, 0, 0x20, 0, 0, 0, 0, 0])  # length 0, type 0x20, stream 0
+    result = harness.counted_flood(h, conn, frame, LIMIT)
+    held, detail = harness.describe_counted("unknown type", result, LIMIT, h.seconds)
+    conn.close()
+    return harness.Outcome(held, detail + f" ({harness.goaway_name(conn.goaway)})")
