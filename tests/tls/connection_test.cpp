@@ -182,6 +182,13 @@ TEST(Connection, KeyUpdateAnsweredWhileAWriteRuns) {
   // inside a write holding the write lock; the client's KeyUpdate request
   // makes the reading flow queue for that lock and send our KeyUpdate
   // between two of the writer's records, not after all of them.
+  //
+  // The reading flow only starts once the writer first waits (a write the
+  // socket takes at once does not suspend), so the client reads nothing
+  // until the server has read "ping". "ping" and the KeyUpdate arrive in one
+  // segment: having noted "ping", the reader takes the KeyUpdate from its
+  // buffer and queues for the lock before the event loop can run the
+  // writer again, however fast either side is.
   constexpr size_t total = 32 << 20;
   TestServer server(testKey(KeyKind::ecdsaP256).pair, [](TlsConnection& conn, Notes& notes) -> asio::awaitable<void> {
     auto writer = [&]() -> asio::awaitable<void> {
@@ -203,9 +210,13 @@ TEST(Connection, KeyUpdateAnsweredWhileAWriteRuns) {
     co_await (writer() && reader());
   });
   auto c = connect(server);
-  c->sendRecord(ContentType::handshake, std::vector<uint8_t>{24, 0, 0, 1, 1});
+  std::vector<uint8_t> both = c->sealRecord(ContentType::applicationData, std::vector<uint8_t>{'p', 'i', 'n', 'g'});
+  const std::vector<uint8_t> update = c->sealRecord(ContentType::handshake, std::vector<uint8_t>{24, 0, 0, 1, 1});
+  both.insert(both.end(), update.begin(), update.end());
+  c->sendRaw(both);
   c->updateWriteKeys();
-  c->sendRecord(ContentType::applicationData, std::vector<uint8_t>{'p', 'i', 'n', 'g'});
+  ASSERT_TRUE(waitForNote(server.notes(), "read: ping"));
+  c->sendRecord(ContentType::applicationData, std::vector<uint8_t>{'p', 'o', 'n', 'g'});
   size_t got = 0;
   std::vector<size_t> updatesAt;
   while (got < total) {
@@ -227,7 +238,7 @@ TEST(Connection, KeyUpdateAnsweredWhileAWriteRuns) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->content, closeNotify);
   server.waitForConnections(1);
-  EXPECT_EQ(server.notes().all(), (std::vector<std::string>{"read: ping"}));
+  EXPECT_EQ(server.notes().all(), (std::vector<std::string>{"read: ping", "read: pong"}));
 }
 
 TEST(Connection, ReadDeadlineKeepsAPartRecord) {
