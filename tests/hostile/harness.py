@@ -72,10 +72,13 @@ class Server:
         self.prepare()
         log = open(self.log_path, "wb")
         # The sanitizers' own reports go to the same log; a report ends the
-        # process, which the runner notices.
+        # process, which the runner notices. AddressSanitizer's quarantine
+        # would keep up to 256 MiB of freed memory resident, which reads as
+        # growth; a small one keeps RSS close to what is live.
+        env = {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))
         self.proc = subprocess.Popen([self.config.binary], stdin=subprocess.DEVNULL, stdout=log,
-                                     stderr=log, env={k: v for k, v in os.environ.items()
-                                                      if k.endswith("SAN_OPTIONS")})
+                                     stderr=log, env=env)
         log.close()
         deadline = time.monotonic() + 30
         while not port_open(self.config.port):

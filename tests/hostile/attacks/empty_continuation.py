@@ -5,7 +5,7 @@ import hyperframe.frame as hf
 
 import harness
 
-FAST = False
+FAST = True
 FAST_SECONDS = 3
 SECONDS = 10
 LIMIT = 10000

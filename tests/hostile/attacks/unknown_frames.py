@@ -3,7 +3,7 @@
 10,000."""
 import harness
 
-FAST = False
+FAST = True
 FAST_SECONDS = 3
 SECONDS = 10
 LIMIT = 10000
