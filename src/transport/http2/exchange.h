@@ -109,6 +109,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   const uint32_t streamId;
   Request request;
   RequestHead head;
+  HeaderCharge headerCharge;  // held while the request and its trailers are
   bool truncated = false;  // the header list was cut: answer 431
   RequestBody body;
   Waiter bodyWaiter;

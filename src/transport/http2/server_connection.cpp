@@ -266,6 +266,7 @@ void ServerConnection::drainEvents() {
         break;
       case SessionEvent::trailers:
         for (HeaderField& f : e.fields) ex->body.trailers.addCanonical(std::move(f.name), std::move(f.value));
+        ex->headerCharge.merge(std::move(e.charge));
         break;
       case SessionEvent::streamEnded:
         endExchange(*ex, streamClosedMessage);
@@ -286,7 +287,7 @@ void ServerConnection::drainEvents() {
   session_.clearEvents();
 }
 
-void ServerConnection::onStreamOpened(const SessionEvent& e) {
+void ServerConnection::onStreamOpened(SessionEvent& e) {
   auto ex = std::make_shared<Exchange>(*this, e.streamId, executor_);
   ex->truncated = e.truncated;
   ex->request = std::move(*e.request);
@@ -294,6 +295,7 @@ void ServerConnection::onStreamOpened(const SessionEvent& e) {
   ex->request.remoteAddress = peer_;
   ex->request.tls = &tls_;
   ex->head = *e.head;
+  ex->headerCharge = std::move(e.charge);
   if (e.endStream) ex->body.ended = true;
   if (exchanges_.size() <= e.slot) exchanges_.resize(e.slot + 1);
   exchanges_[e.slot] = std::move(ex);

@@ -96,7 +96,7 @@ class ServerConnection {
 
   // Session events.
   void drainEvents();
-  void onStreamOpened(const SessionEvent& e);
+  void onStreamOpened(SessionEvent& e);
   void startHandler(std::shared_ptr<Exchange> ex);
   asio::awaitable<void> runExchange(std::shared_ptr<Exchange> ex);
   void endExchange(Exchange& ex, const char* bodyError);
