@@ -617,6 +617,24 @@ TEST(SessionHeaderBudget, TheProcessBudgetIsSharedByAllConnections) {
   EXPECT_TRUE(b.has(Kind::startHandler, 7));
 }
 
+TEST(SessionHeaderBudget, ChargesMayOutliveTheirConnection) {
+  // At shutdown the frames of a connection and of its handlers are
+  // destroyed in any order.
+  HeaderCharge request, trailers;
+  {
+    HeaderBudget budget(1000);
+    ASSERT_TRUE(budget.take(600, request));
+    ASSERT_TRUE(budget.take(400, trailers));
+    HeaderCharge more;
+    EXPECT_FALSE(budget.take(1, more));
+    request.merge(std::move(trailers));
+    EXPECT_EQ(request.bytes(), 1000u);
+    EXPECT_EQ(HeaderBudget::processHeld(), 1000u);
+  }
+  request.release();
+  EXPECT_EQ(HeaderBudget::processHeld(), 0u);
+}
+
 TEST(SessionHeaderBudget, TrailersPastTheBudgetResetTheirStream) {
   SessionClient h;
   h.handshake();

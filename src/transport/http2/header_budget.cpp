@@ -10,27 +10,36 @@ std::atomic<size_t> processLimit_{processHeaderBudget};
 }  // namespace
 
 void HeaderCharge::release() {
-  if (budget_) budget_->give(bytes_);
-  budget_ = nullptr;
+  if (!ledger_) return;
+  ledger_->held -= bytes_;
+  processHeld_.fetch_sub(bytes_, std::memory_order_relaxed);
+  if (--ledger_->charges == 0 && ledger_->budgetGone) delete ledger_;
+  ledger_ = nullptr;
   bytes_ = 0;
 }
 
 void HeaderCharge::merge(HeaderCharge&& o) {
-  if (!o.budget_) return;
-  if (!budget_) budget_ = o.budget_;
+  if (!o.ledger_) return;
+  if (!ledger_) {
+    *this = std::move(o);
+    return;
+  }
   bytes_ += std::exchange(o.bytes_, 0);
-  o.budget_ = nullptr;
+  --std::exchange(o.ledger_, nullptr)->charges;  // this one stays, so never the last
 }
 
-bool HeaderBudget::fits(size_t n) const {
-  const size_t limit = processLimit_.load(std::memory_order_relaxed);
-  const size_t cur = processHeld_.load(std::memory_order_relaxed);
-  return n <= limit_ - held_ && cur <= limit && n <= limit - cur;
+HeaderBudget::~HeaderBudget() {
+  if (!ledger_) return;
+  if (ledger_->charges == 0)
+    delete ledger_;
+  else
+    ledger_->budgetGone = true;
 }
 
 bool HeaderBudget::take(size_t n, HeaderCharge& into) {
   into.release();
-  if (n > limit_ - held_) return false;
+  if (n == 0) return true;
+  if (n > limit_ - held()) return false;
   // Reserved with a compare-and-swap, so threads racing for the last
   // octets cannot together pass the limit.
   const size_t limit = processLimit_.load(std::memory_order_relaxed);
@@ -38,15 +47,12 @@ bool HeaderBudget::take(size_t n, HeaderCharge& into) {
   do {
     if (cur > limit || n > limit - cur) return false;
   } while (!processHeld_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
-  held_ += n;
-  into.budget_ = this;
+  if (!ledger_) ledger_ = new detail::HeaderLedger;
+  ledger_->held += n;
+  ++ledger_->charges;
+  into.ledger_ = ledger_;
   into.bytes_ = n;
   return true;
-}
-
-void HeaderBudget::give(size_t n) {
-  held_ -= n;
-  processHeld_.fetch_sub(n, std::memory_order_relaxed);
 }
 
 size_t HeaderBudget::processHeld() {

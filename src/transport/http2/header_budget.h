@@ -23,6 +23,17 @@ inline constexpr size_t processHeaderBudget = 64 * maxHeaderListSize;
 
 class HeaderBudget;
 
+namespace detail {
+// HeaderLedger: a connection's count, kept on the heap so that charges can
+// outlive their connection's session (coroutine frames destroyed in any
+// order at shutdown); the last of the session and its charges frees it.
+struct HeaderLedger {
+  size_t held = 0;
+  size_t charges = 0;  // live charges drawing on it
+  bool budgetGone = false;
+};
+}  // namespace detail
+
 // HeaderCharge: octets taken from a connection's budget (and the process
 // budget), given back when the charge is destroyed or released. It travels
 // with the request it pays for. Move-only.
@@ -30,11 +41,11 @@ class HeaderCharge {
  public:
   HeaderCharge() = default;
   HeaderCharge(HeaderCharge&& o) noexcept
-      : budget_(std::exchange(o.budget_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+      : ledger_(std::exchange(o.ledger_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
   HeaderCharge& operator=(HeaderCharge&& o) noexcept {
     if (this != &o) {
       release();
-      budget_ = std::exchange(o.budget_, nullptr);
+      ledger_ = std::exchange(o.ledger_, nullptr);
       bytes_ = std::exchange(o.bytes_, 0);
     }
     return *this;
@@ -51,37 +62,32 @@ class HeaderCharge {
 
  private:
   friend class HeaderBudget;
-  HeaderBudget* budget_ = nullptr;
+  detail::HeaderLedger* ledger_ = nullptr;
   size_t bytes_ = 0;
 };
 
 // HeaderBudget: the budget of one connection. Used on the connection's own
-// thread; the process budget it draws on is shared between threads. It must
-// outlive its charges.
+// thread; the process budget it draws on is shared between threads.
 class HeaderBudget {
  public:
   explicit HeaderBudget(size_t limit = connectionHeaderBudget) : limit_(limit) {}
   HeaderBudget(const HeaderBudget&) = delete;
   HeaderBudget& operator=(const HeaderBudget&) = delete;
+  ~HeaderBudget();
 
   // take: charges n octets when both this connection and the process stay
-  // within their budgets; otherwise returns an empty charge and false.
+  // within their budgets; otherwise leaves into empty and returns false.
   bool take(size_t n, HeaderCharge& into);
-  // fits: take would succeed now.
-  bool fits(size_t n) const;
 
-  size_t held() const { return held_; }
+  size_t held() const { return ledger_ ? ledger_->held : 0; }
   // processHeld: octets held by all connections.
   static size_t processHeld();
   // setProcessLimit: replaces the process budget (tests); returns the old one.
   static size_t setProcessLimit(size_t limit);
 
  private:
-  friend class HeaderCharge;
-  void give(size_t n);
-
   size_t limit_;
-  size_t held_ = 0;
+  detail::HeaderLedger* ledger_ = nullptr;  // made with the first charge
 };
 
 }  // namespace lantrel::http2

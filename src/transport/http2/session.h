@@ -276,7 +276,6 @@ class Session {
   void tableErase(uint32_t id);
 
   const std::string peer_;
-  // Declared before everything that holds charges on it.
   HeaderBudget headerBudget_;
   std::vector<SessionEvent> events_;
   std::vector<uint8_t> refusal_;
