@@ -322,11 +322,14 @@ void Session::openStream() {
   // HPACK lets a few octets stand for a large decoded field, so what
   // requests hold is bounded per connection and per process as well; a
   // request over budget is refused before anything is built from it, and
-  // the client may retry it (RFC 9113 section 8.7).
+  // the client may retry it (RFC 9113 section 8.7). Each refusal still
+  // cost a whole decoding, so a client that only sends refused requests
+  // is counted like one sending frames that change nothing.
   HeaderCharge charge;
   if (!headerBudget_.take(blockReader_.storedSize(), charge)) {
     blockReader_.release();
-    return streamError(id, ErrorCode::refusedStream);
+    streamError(id, ErrorCode::refusedStream);
+    return countIgnored();
   }
   Stream& s = newStream(id);
   s.state = block_.endStream ? StreamState::halfClosedRemote : StreamState::open;
