@@ -54,7 +54,6 @@ asio::awaitable<Error> acceptLoop(asio::ip::tcp::acceptor& listener, std::string
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       delay = milliseconds(0);
-      applyConnectionOptions(fd);
       hand(fd, formatSocketAddress(reinterpret_cast<sockaddr*>(&peer), peerLen));
       if (++inARow >= acceptsPerTurn) {
         inARow = 0;

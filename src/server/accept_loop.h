@@ -23,9 +23,9 @@ std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous);
 std::string formatDuration(std::chrono::milliseconds d);
 
 // acceptLoop: accepts on the listening socket until a permanent failure and
-// returns it ("accept tcp ADDR: accept4: REASON"); every accepted socket gets
-// the connection options and is passed to hand with the peer address that
-// accept reported ("ip:port"). listenerText names the listener in messages.
+// returns it ("accept tcp ADDR: accept4: REASON"); every accepted socket
+// (with the connection options it inherits from the listener) is passed to
+// hand with the peer address that accept reported ("ip:port"). listenerText names the listener in messages.
 // Cancelling the listener ends the loop with an error.
 asio::awaitable<Error> acceptLoop(asio::ip::tcp::acceptor& listener, std::string listenerText,
                                   std::function<void(int fd, std::string peer)> hand);

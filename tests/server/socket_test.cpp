@@ -70,7 +70,7 @@ TEST(Listener, SocketOptions) {
     if (accepted < 0) ::usleep(10000);
   }
   ASSERT_GE(accepted, 0);
-  applyConnectionOptions(accepted);
+  // Set on the listener, inherited by what it accepts.
   EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_EQ(intOption(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_KEEPIDLE), 15);

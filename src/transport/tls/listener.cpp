@@ -146,6 +146,9 @@ Result<int> openListener(std::string_view addr) {
     ::close(fd);
     return fail("setsockopt", err);
   }
+  // Accepted sockets inherit these from the listener, which saves five
+  // system calls on every connection.
+  applyConnectionOptions(fd);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int err = errno;
     ::close(fd);

@@ -19,8 +19,9 @@ Result<int> openListener(std::string_view addr);
 // oldKernel: the kernel is older than 4.1 (caps the value at 65535).
 int parseSomaxconn(std::optional<std::string_view> text, bool oldKernel);
 
-// applyConnectionOptions: TCP_NODELAY and keep-alive 15 s / 15 s / 9 on an
-// accepted socket; failures are ignored.
+// applyConnectionOptions: TCP_NODELAY and keep-alive 15 s / 15 s / 9;
+// failures are ignored. openListener sets them on the listening socket, and
+// every connection accepted from it inherits them.
 void applyConnectionOptions(int fd);
 
 // listenerAddressText: the bound address of a listening socket as "ip:port".
