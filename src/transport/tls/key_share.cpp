@@ -1,12 +1,15 @@
 #include "transport/tls/key_share.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/params.h>
 
+#include <array>
 #include <memory>
 
 #include "transport/tls/crypto_faults.h"
+#include "transport/tls/random.h"
 
 namespace lantrel::tls {
 
@@ -67,11 +70,22 @@ Result<KeyShare> KeyShare::generate(NamedGroup group) {
   if (pubSize == 0) return Error{"tls: unsupported key exchange group"};
   const char* curve = curveName(group);
   if (injectedFault(CryptoCall::keyGeneration)) return Error{"tls: key generation failed"};
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, curve ? "EC" : "X25519", nullptr));
   EVP_PKEY* raw = nullptr;
-  bool ok = ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
-            (!curve || EVP_PKEY_CTX_set_group_name(ctx.get(), curve) == 1) &&
-            EVP_PKEY_keygen(ctx.get(), &raw) == 1;
+  bool ok;
+  if (curve) {
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    ok = ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_group_name(ctx.get(), curve) == 1 &&
+         EVP_PKEY_keygen(ctx.get(), &raw) == 1;
+  } else {
+    // An X25519 private key is any 32 random bytes (RFC 7748 §5 clamps them
+    // when they are used); taking them from the random source spares a key
+    // generation context and a DRBG call per handshake.
+    std::array<uint8_t, 32> priv;
+    ok = static_cast<bool>(randomBytes(priv));
+    if (ok) raw = EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, priv.data(), priv.size());
+    OPENSSL_cleanse(priv.data(), priv.size());
+    ok = ok && raw;
+  }
   KeyShare share;
   share.key_ = raw;
   share.group_ = group;
