@@ -140,7 +140,7 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
   });
 }
 
-void HeaderMap::addCanonical(std::string name, std::string_view value) {
+void HeaderMap::addCanonical(std::string_view name, std::string_view value) {
   if (Entry* e = findCanonical(name)) {
     e->values.emplace_back(value);
     return;

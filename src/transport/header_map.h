@@ -36,6 +36,16 @@ class HeaderMap {
   const std::vector<std::string>* values(std::string_view name) const;
   std::vector<std::string>* values(std::string_view name);
   bool has(std::string_view name) const { return values(name) != nullptr; }
+  // canonicalValues: values() for a name already in canonical form, without
+  // folding it again.
+  const std::vector<std::string>* canonicalValues(std::string_view canonical) const {
+    const Entry* e = findCanonical(canonical);
+    return e ? &e->values : nullptr;
+  }
+  std::vector<std::string>* canonicalValues(std::string_view canonical) {
+    Entry* e = findCanonical(canonical);
+    return e ? &e->values : nullptr;
+  }
   // set: replaces all values with one value.
   void set(std::string_view name, std::string_view value);
   // add: appends a value.
@@ -53,7 +63,7 @@ class HeaderMap {
 
   // setCanonical/addCanonical: for callers that already hold the canonical
   // name (parsers), skipping the canonicalisation.
-  void addCanonical(std::string name, std::string_view value);
+  void addCanonical(std::string_view name, std::string_view value);
 
  private:
   Entry* findCanonical(std::string_view canonical);

@@ -1,6 +1,7 @@
 #include "transport/http_date.h"
 
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 
 namespace lantrel {
@@ -76,5 +77,15 @@ HttpDateText httpDateText(int64_t t) {
 }
 
 std::string formatHttpDate(int64_t t) { return std::string(httpDateText(t).view()); }
+
+std::string_view currentHttpDate(int64_t now) {
+  thread_local int64_t second = INT64_MIN;
+  thread_local HttpDateText text;
+  if (now != second) {
+    text = httpDateText(now);
+    second = now;
+  }
+  return text.view();
+}
 
 }  // namespace lantrel

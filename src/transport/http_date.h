@@ -30,6 +30,10 @@ struct HttpDateText {
 };
 HttpDateText httpDateText(int64_t unixSeconds);
 
+// currentHttpDate: the same text for the current second, formatted once per
+// second per thread; valid until the thread's next call.
+std::string_view currentHttpDate(int64_t unixSeconds);
+
 // civilFromDays / daysFromCivil: proleptic Gregorian calendar conversions.
 void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day);
 int64_t daysFromCivil(int64_t year, unsigned month, unsigned day);

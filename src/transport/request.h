@@ -48,6 +48,11 @@ class CancelSignal {
     auto subs = std::move(subscribers_);
     for (auto& s : subs) s();
   }
+  // reset: unfired and without subscribers, for a request record reused.
+  void reset() {
+    fired_ = false;
+    subscribers_.clear();
+  }
   // subscribe: runs f when the signal fires (at once when it has fired).
   void subscribe(std::function<void()> f) {
     if (fired_) f();

@@ -1,6 +1,10 @@
 // The HTTP/2 connection over loopback TCP: exact frames in, exact frames out.
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "h2_harness.h"
 #include "hex.h"
 
@@ -171,6 +175,9 @@ TEST(Streams, AClientResetCancelsTheHandler) {
   std::string seen;
   H2Harness h([&seen](ReplyWriter& w, Request& r) -> asio::awaitable<void> {
     if (r.url.path == "/seen") {
+      // The reset stream's handler may still be winding down: frames read
+      // together are acted on before the handlers they start or wake run.
+      while (seen.empty()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       (void)co_await w.write(seen);
       co_return;
     }

@@ -8,7 +8,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "transport/http1/buffer_pool.h"
+#include "transport/buffer_pool.h"
 
 namespace lantrel {
 

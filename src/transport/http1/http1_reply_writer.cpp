@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "transport/http1/buffer_pool.h"
+#include "transport/buffer_pool.h"
 #include "transport/decimal_text.h"
 #include "transport/http_syntax.h"
 #include "transport/stack_trace.h"
@@ -15,20 +15,6 @@
 namespace lantrel {
 
 namespace {
-
-// httpDate: the Date value for a second, formatted once per second per thread.
-std::string_view httpDate(int64_t now) {
-  thread_local int64_t second = INT64_MIN;
-  thread_local char text[40];
-  thread_local size_t size = 0;
-  if (now != second) {
-    HttpDateText d = httpDateText(now);
-    size = std::min(d.size, sizeof text);
-    std::memcpy(text, d.text, size);
-    second = now;
-  }
-  return {text, size};
-}
 
 void appendDecimal(std::string& out, int64_t v) { out += decimalText(v).view(); }
 
@@ -297,7 +283,7 @@ void Http1ReplyWriter::composeHeader(bool is11) {
   }
   if (addDate) {
     head_ += "Date: ";
-    head_ += httpDate(clock_());
+    head_ += currentHttpDate(clock_());
     head_ += "\r\n";
   }
   if (addLength_) {

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
+#include "transport/buffer_pool.h"
+#include "transport/decimal_text.h"
 #include "transport/http2/limits.h"
 #include "transport/http2/server_connection.h"
 #include "transport/http_date.h"
@@ -15,7 +18,13 @@
 namespace lantrel::http2 {
 
 asio::awaitable<void> Waiter::wait() {
+  if (woken_) {
+    woken_ = false;
+    co_return;
+  }
+  waiting_ = true;
   (void)co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  waiting_ = false;
 }
 
 void RequestBody::clear() {
@@ -23,20 +32,89 @@ void RequestBody::clear() {
   readPos = 0;
 }
 
-void renderFields(const HeaderMap& h, ReplyFields& out) {
-  std::vector<const HeaderMap::Entry*> sorted;
-  sorted.reserve(h.size());
+void RequestBody::reset() {
+  if (data.capacity() > readChunk)
+    clear();
+  else
+    data.clear(), readPos = 0;
+  ended = false;
+  error.reset();
+  trailers.clear();
+}
+
+asio::execution_context::id ExchangePool::id;
+
+ExchangePool::~ExchangePool() = default;
+
+ExchangePool& ExchangePool::of(const asio::any_io_executor& ex) {
+  return asio::use_service<ExchangePool>(asio::query(ex, asio::execution::context));
+}
+
+Exchange* ExchangePool::acquire(ServerConnection& conn, const asio::any_io_executor& ex) {
+  std::unique_ptr<Exchange> record;
+  {
+    std::lock_guard lock(mu_);
+    while (!free_.empty() && !record) {
+      record = std::move(free_.back());
+      free_.pop_back();
+      // Records are interchangeable only between connections on the same
+      // executor; another one's are let go.
+      if (record->executor != ex) record.reset();
+    }
+  }
+  if (!record) record = std::make_unique<Exchange>(ex);
+  record->conn = &conn;
+  return record.release();
+}
+
+void ExchangePool::release(Exchange* ex) {
+  std::unique_ptr<Exchange> record(ex);
+  record->reset();
+  std::lock_guard lock(mu_);
+  if (shutDown_ || free_.size() >= keptRecords) return;
+  if (free_.capacity() == 0) free_.reserve(keptRecords);
+  free_.push_back(std::move(record));
+}
+
+void ExchangePool::shutdown() {
+  std::vector<std::unique_ptr<Exchange>> records;
+  {
+    std::lock_guard lock(mu_);
+    shutDown_ = true;
+    records.swap(free_);
+  }
+}
+
+void Exchange::reset() {
+  conn = nullptr;
+  streamId = 0;
+  truncated = false;
+  body.reset();
+  request.trailers.clear();
+  request.cancelled.reset();
+  writePending = false;
+  writeResult = Result<void>{};
+  gone = false;
+  inSession = handlerRunning = false;
+  headersOut.clear();
+  bodyWaiter.clear();
+  writeWaiter.clear();
+  writer.reset();
+}
+
+void renderFields(const HeaderMap& h, ReplyFields& out, std::vector<const HeaderMap::Entry*>& sorted) {
+  sorted.clear();
   for (const auto& e : h.entries()) sorted.push_back(&e);
   std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
   for (const auto* e : sorted) {
     if (!isToken(e->name)) continue;
-    std::string name = asciiLower(e->name);
+    // Transfer codings do not exist in HTTP/2; only the TE-style
+    // "trailers" is meaningful.
+    const bool transferEncoding = asciiEqualFold(e->name, "transfer-encoding");
     for (const std::string& v : e->values) {
       if (!isFieldValue(v)) continue;
-      // Transfer codings do not exist in HTTP/2; only the TE-style
-      // "trailers" is meaningful.
-      if (name == "transfer-encoding" && v != "trailers") continue;
-      out.emplace_back(name, v);
+      if (transferEncoding && v != "trailers") continue;
+      out.addLowered(e->name, v);
     }
   }
 }
@@ -47,7 +125,10 @@ asio::awaitable<Result<size_t>> Http2BodyReader::read(std::span<uint8_t> out) {
   // sends the body; it goes out on the first read, never after the reply.
   if (ex.head.expectContinue) {
     ex.head.expectContinue = false;
-    if (!ex.writer.headersSent() && !ex.gone) ex.conn.postHeaders(ex.shared_from_this(), {{":status", "100"}}, false);
+    if (!ex.writer.headersSent() && !ex.gone) {
+      ReplyFields fields{{":status", "100"}};
+      ex.conn->postHeaders(ex, fields, false);
+    }
   }
   for (;;) {
     RequestBody& b = ex.body;
@@ -62,7 +143,7 @@ asio::awaitable<Result<size_t>> Http2BodyReader::read(std::span<uint8_t> out) {
         else
           b.data.clear(), b.readPos = 0;
       }
-      if (n > 0) ex.conn.postBodyRead(ex.shared_from_this(), n);
+      if (n > 0) ex.conn->postBodyRead(ex, n);
       co_return n;
     }
     if (b.error) co_return *b.error;
@@ -79,6 +160,23 @@ asio::awaitable<Result<size_t>> Http2BodyReader::read(std::span<uint8_t> out) {
   }
 }
 
+Http2ReplyWriter::~Http2ReplyWriter() {
+  releaseBuffer(buffer_, http2ReplyBufferSize);
+}
+
+void Http2ReplyWriter::reset() {
+  headers_.clear();
+  snapshot_.clear();
+  fields_.clear();
+  status_ = 0;
+  headersSent_ = ended_ = handlerDone_ = hasTrailers_ = false;
+  declared_ = -1;
+  written_ = 0;
+  releaseBuffer(buffer_, http2ReplyBufferSize);
+  buffer_ = nullptr;
+  buffered_ = 0;
+}
+
 void Http2ReplyWriter::writeStatus(int code) {
   if (code < 100 || code > 999) throw std::logic_error("invalid WriteHeader code " + std::to_string(code));
   if (status_ != 0) return;
@@ -89,9 +187,9 @@ void Http2ReplyWriter::writeStatus(int code) {
     HeaderMap h = headers_;
     h.remove("Content-Length");
     h.remove("Transfer-Encoding");
-    ReplyFields fields{{":status", std::to_string(code)}};
-    renderFields(h, fields);
-    ex_.conn.postHeaders(ex_.shared_from_this(), std::move(fields), false);
+    ReplyFields fields{{":status", decimalText(code).view()}};
+    renderFields(h, fields, sorted_);
+    ex_.conn->postHeaders(ex_, fields, false);
     return;
   }
   status_ = code;
@@ -100,6 +198,13 @@ void Http2ReplyWriter::writeStatus(int code) {
   // can never exceed what the HEADERS frame will announce.
   if (const auto* v = snapshot_.values("Content-Length"); v && !v->empty())
     declared_ = parseDecimalLength(v->front()).value_or(-1);
+}
+
+void Http2ReplyWriter::append(std::span<const uint8_t> data) {
+  if (data.empty()) return;
+  if (!buffer_) buffer_ = acquireBuffer(http2ReplyBufferSize);
+  std::memcpy(buffer_ + buffered_, data.data(), data.size());
+  buffered_ += data.size();
 }
 
 asio::awaitable<Result<size_t>> Http2ReplyWriter::write(std::span<const uint8_t> data) {
@@ -112,28 +217,27 @@ asio::awaitable<Result<size_t>> Http2ReplyWriter::write(std::span<const uint8_t>
   const size_t n = data.size();
   // What does not fit the buffer goes out now: a block larger than the
   // whole buffer as it is, otherwise by filling and sending the buffer.
-  while (data.size() > http2ReplyBufferSize - buffer_.size()) {
-    if (buffer_.empty()) {
+  while (data.size() > http2ReplyBufferSize - buffered_) {
+    if (buffered_ == 0) {
       if (auto r = co_await sendBlock(data, false); !r) co_return r.error();
       co_return n;
     }
-    const size_t take = http2ReplyBufferSize - buffer_.size();
-    buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+    const size_t take = http2ReplyBufferSize - buffered_;
+    append(data.first(take));
     data = data.subspan(take);
-    auto r = co_await sendBlock(buffer_, false);
-    buffer_.clear();
+    auto r = co_await sendBlock(buffered(), false);
+    buffered_ = 0;
     if (!r) co_return r.error();
   }
-  if (buffer_.capacity() < http2ReplyBufferSize) buffer_.reserve(http2ReplyBufferSize);
-  buffer_.insert(buffer_.end(), data.begin(), data.end());
+  append(data);
   co_return n;
 }
 
 asio::awaitable<Result<void>> Http2ReplyWriter::flush() {
   if (status_ == 0) writeStatus(200);
   if (ended_) co_return Result<void>{};
-  auto r = co_await sendBlock(buffer_, false);
-  buffer_.clear();
+  auto r = co_await sendBlock(buffered(), false);
+  buffered_ = 0;
   co_return r;
 }
 
@@ -141,8 +245,7 @@ asio::awaitable<Result<void>> Http2ReplyWriter::finish() {
   handlerDone_ = true;
   if (status_ == 0) writeStatus(200);
   Result<void> r;
-  if (!ended_) r = co_await sendBlock(buffer_, true);
-  std::vector<uint8_t>().swap(buffer_);
+  if (!ended_) r = co_await sendBlock(buffered(), true);
   co_return r;
 }
 
@@ -150,9 +253,9 @@ asio::awaitable<Result<void>> Http2ReplyWriter::sendBlock(std::span<const uint8_
   if (ex_.gone) co_return Error{streamClosedMessage};
   if (!headersSent_) {
     bool endStream = false;
-    ReplyFields fields = replyHeaders(p, final, endStream);
+    replyHeaders(p, final, endStream);
     headersSent_ = true;
-    ex_.conn.postHeaders(ex_.shared_from_this(), std::move(fields), endStream);
+    ex_.conn->postHeaders(ex_, fields_, endStream);
     if (endStream) {
       ended_ = true;
       co_return Result<void>{};
@@ -163,35 +266,40 @@ asio::awaitable<Result<void>> Http2ReplyWriter::sendBlock(std::span<const uint8_
     if (p.empty()) co_return Result<void>{};
     co_return co_await sendData(p, false);
   }
+  // The final block is the writer's buffer, which outlives the stream: it
+  // is handed over without waiting.
   ended_ = true;
-  if (!hasTrailers_) co_return co_await sendData(p, true);
+  if (!hasTrailers_) co_return co_await sendData(p, true, false);
   // Announced trailers end the stream with a trailer block of their own;
   // no handler here sets trailer values, so it is empty.
   if (!p.empty())
-    if (auto r = co_await sendData(p, false); !r) co_return r;
-  ex_.conn.postHeaders(ex_.shared_from_this(), {}, true);
+    if (auto r = co_await sendData(p, false, false); !r) co_return r;
+  fields_.clear();
+  ex_.conn->postHeaders(ex_, fields_, true);
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> Http2ReplyWriter::sendData(std::span<const uint8_t> p, bool endStream) {
+asio::awaitable<Result<void>> Http2ReplyWriter::sendData(std::span<const uint8_t> p, bool endStream, bool wait) {
   if (ex_.gone) co_return Error{streamClosedMessage};
   ex_.writePending = true;
-  ex_.conn.postData(ex_.shared_from_this(), p, endStream);
+  ex_.conn->postData(ex_, p, endStream);
+  if (!wait) co_return Result<void>{};
   while (ex_.writePending) co_await ex_.writeWaiter.wait();
   co_return ex_.writeResult;
 }
 
-ReplyFields Http2ReplyWriter::replyHeaders(std::span<const uint8_t> p, bool final, bool& endStream) {
+void Http2ReplyWriter::replyHeaders(std::span<const uint8_t> p, bool final, bool& endStream) {
   HeaderMap& h = snapshot_;
   const bool head = ex_.request.method == "HEAD";
-  std::string contentLength;
+  DecimalText contentLength;
   // 1. The handler's length is sent after its other fields, if valid.
   if (const auto* v = h.values("Content-Length")) {
-    std::string first = v->empty() ? std::string() : v->front();
+    std::optional<int64_t> n;
+    if (!v->empty()) n = parseDecimalLength(v->front());
     h.remove("Content-Length");
-    if (auto n = parseDecimalLength(first)) {
+    if (n) {
       declared_ = *n;
-      contentLength = std::to_string(*n);
+      contentLength = decimalText(*n);
     } else {
       declared_ = -1;
     }
@@ -200,10 +308,8 @@ ReplyFields Http2ReplyWriter::replyHeaders(std::span<const uint8_t> p, bool fina
   // sniffed from its first octets, and Date. Transfer codings do not exist
   // here, so the handler's "Transfer-Encoding" changes nothing.
   const ReplyDefaults d = replyDefaults(
-      {.status = status_, .head = head, .complete = final, .lengthDeclared = !contentLength.empty(), .first = p}, h);
-  if (d.length != -1) contentLength = std::to_string(d.length);
-  std::string date;
-  if (d.date) date = formatHttpDate(static_cast<int64_t>(std::time(nullptr)));
+      {.status = status_, .head = head, .complete = final, .lengthDeclared = contentLength.size > 0, .first = p}, h);
+  if (d.length != -1) contentLength = decimalText(d.length);
   // 5. Announced trailers.
   if (const auto* v = h.values("Trailer"))
     for (const std::string& t : *v)
@@ -213,17 +319,17 @@ ReplyFields Http2ReplyWriter::replyHeaders(std::span<const uint8_t> p, bool fina
   if (const auto* v = h.values("Connection")) {
     const bool close = !v->empty() && v->front() == "close";
     h.remove("Connection");
-    if (close) ex_.conn.postGracefulClose();
+    if (close) ex_.conn->postGracefulClose();
   }
   // 7. END_STREAM on the HEADERS frame itself.
   endStream = head || (final && !hasTrailers_ && p.empty());
   // 8. The block.
-  ReplyFields fields{{":status", std::to_string(status_)}};
-  renderFields(h, fields);
-  if (!d.contentType.empty()) fields.emplace_back("content-type", std::string(d.contentType));
-  if (!contentLength.empty()) fields.emplace_back("content-length", std::move(contentLength));
-  if (!date.empty()) fields.emplace_back("date", std::move(date));
-  return fields;
+  fields_.clear();
+  fields_.add(":status", decimalText(status_).view());
+  renderFields(h, fields_, sorted_);
+  if (!d.contentType.empty()) fields_.add("content-type", d.contentType);
+  if (contentLength.size > 0) fields_.add("content-length", contentLength.view());
+  if (d.date) fields_.add("date", currentHttpDate(static_cast<int64_t>(std::time(nullptr))));
 }
 
 }  // namespace lantrel::http2

@@ -1,7 +1,8 @@
 // One request/reply exchange on an HTTP/2 stream, as its handler sees it:
 // the Request with its body, and the ReplyWriter. The serving flow owns the
 // stream; the exchange is shared between it and the handler's flow, both on
-// the connection's thread, so nothing here needs a lock.
+// the connection's thread, so nothing here needs a lock. Exchange records
+// are pooled: a record and every buffer in it serve stream after stream.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "transport/http2/request_builder.h"
+#include "transport/http2/ring.h"
 #include "transport/http2/session.h"
 #include "transport/reply_writer.h"
 #include "transport/request.h"
@@ -35,10 +38,23 @@ inline constexpr const char* streamClosedMessage = "http2: stream closed";
 class Waiter {
  public:
   explicit Waiter(const asio::any_io_executor& ex) : channel_(ex, 1) {}
-  void wake() { channel_.try_send(asio::error_code{}, true); }
+  // wake: a sleeper is handed the wake-up at once; otherwise it is noted,
+  // so the channel never has to buffer one.
+  void wake() {
+    if (waiting_) {
+      waiting_ = false;
+      channel_.try_send(asio::error_code{}, true);
+    } else {
+      woken_ = true;
+    }
+  }
   asio::awaitable<void> wait();
+  // clear: forgets a wake-up nobody waited for.
+  void clear() { woken_ = false; }
 
  private:
+  bool waiting_ = false;
+  bool woken_ = false;
   // A value rides along: channels of a bare error_code do not compile in
   // this Asio version.
   asio::experimental::channel<void(asio::error_code, bool)> channel_;
@@ -54,6 +70,8 @@ struct RequestBody {
   HeaderMap trailers;          // handed to the Request when read to its end
   size_t buffered() const { return data.size() - readPos; }
   void clear();
+  // reset: empty and not ended, for the next stream; a large buffer goes.
+  void reset();
 };
 
 class Http2BodyReader : public BodyReader {
@@ -68,6 +86,7 @@ class Http2BodyReader : public BodyReader {
 class Http2ReplyWriter : public ReplyWriter {
  public:
   explicit Http2ReplyWriter(Exchange& ex) : ex_(ex) {}
+  ~Http2ReplyWriter() override;
   HeaderMap& headers() override { return headers_; }
   void writeStatus(int code) override;
   asio::awaitable<Result<size_t>> write(std::span<const uint8_t> data) override;
@@ -75,18 +94,28 @@ class Http2ReplyWriter : public ReplyWriter {
   using ReplyWriter::write;
 
   // finish: ends the reply once the handler has returned: commits 200 if
-  // nothing was committed and sends what is left with END_STREAM.
+  // nothing was committed and sends what is left with END_STREAM. The last
+  // block is the writer's own buffer, so finish does not wait for it to be
+  // written: the buffer stays with the exchange until its stream has ended.
   asio::awaitable<Result<void>> finish();
   bool headersSent() const { return headersSent_; }
 
+  // reset: a fresh writer for the next stream; the buffer goes back to the
+  // pool (the stream that used it has ended).
+  void reset();
+
  private:
   asio::awaitable<Result<void>> sendBlock(std::span<const uint8_t> p, bool final);
-  asio::awaitable<Result<void>> sendData(std::span<const uint8_t> p, bool endStream);
-  ReplyFields replyHeaders(std::span<const uint8_t> p, bool final, bool& endStream);
+  asio::awaitable<Result<void>> sendData(std::span<const uint8_t> p, bool endStream, bool wait = true);
+  void replyHeaders(std::span<const uint8_t> p, bool final, bool& endStream);
+  std::span<const uint8_t> buffered() const { return {buffer_, buffered_}; }
+  void append(std::span<const uint8_t> data);
 
   Exchange& ex_;
   HeaderMap headers_;
   HeaderMap snapshot_;  // the headers as committed
+  ReplyFields fields_;  // the next header block, handed over by swapping
+  std::vector<const HeaderMap::Entry*> sorted_;
   int status_ = 0;
   bool headersSent_ = false;
   bool ended_ = false;  // END_STREAM queued
@@ -94,36 +123,78 @@ class Http2ReplyWriter : public ReplyWriter {
   bool hasTrailers_ = false;
   int64_t declared_ = -1;  // the handler's Content-Length; -1: none
   uint64_t written_ = 0;   // body octets accepted
-  std::vector<uint8_t> buffer_;
+  // The reply buffer, http2ReplyBufferSize octets from the thread's pool
+  // once the first body octet is written.
+  uint8_t* buffer_ = nullptr;
+  size_t buffered_ = 0;
 };
 
-struct Exchange : std::enable_shared_from_this<Exchange> {
-  Exchange(ServerConnection& c, uint32_t id, const asio::any_io_executor& ex)
-      : conn(c), streamId(id), bodyWaiter(ex), writeWaiter(ex), reader(*this), writer(*this) {
+// Exchange: the record of one stream's request and reply. It is in use
+// while the session knows its stream (until streamEnded) and while the
+// stream's handler runs (until HandlerDone is delivered); then it goes back
+// to the pool of its io_context.
+struct Exchange {
+  explicit Exchange(const asio::any_io_executor& ex)
+      : executor(ex), bodyWaiter(ex), writeWaiter(ex), reader(*this), writer(*this) {
     request.body = &reader;
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  ServerConnection& conn;
-  const uint32_t streamId;
+  // reset: ready for another stream; everything but storage is dropped.
+  void reset();
+
+  const asio::any_io_executor executor;  // the waiters' executor
+  ServerConnection* conn = nullptr;
+  uint32_t streamId = 0;
   Request request;
   RequestHead head;
-  HeaderCharge headerCharge;  // held while the request and its trailers are
   bool truncated = false;  // the header list was cut: answer 431
   RequestBody body;
   Waiter bodyWaiter;
   Waiter writeWaiter;
   bool writePending = false;  // a DATA block waits to be written
   Result<void> writeResult;
-  bool gone = false;  // stream reset or closed, or connection ended
+  bool gone = false;            // stream reset or closed, or connection ended
+  bool inSession = false;       // the session has not ended the stream yet
+  bool handlerRunning = false;  // the handler flow has not finished yet
+  // Header lists posted and not yet handed to the session, in order; the
+  // slots keep their storage.
+  Ring<ReplyFields> headersOut;
   Http2BodyReader reader;
   Http2ReplyWriter writer;
 };
 
+// ExchangePool: exchange records kept per io_context (a worker's), so a
+// connection takes records for a burst of streams without allocating and an
+// idle connection holds none. A service of the context, so the records'
+// waiters never outlive the context they are bound to.
+class ExchangePool : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit ExchangePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  ~ExchangePool() override;
+  // of: the pool of the executor's context.
+  static ExchangePool& of(const asio::any_io_executor& ex);
+  // acquire: a reset record for a stream of conn, bound to ex.
+  Exchange* acquire(ServerConnection& conn, const asio::any_io_executor& ex);
+  void release(Exchange* ex);
+
+ private:
+  void shutdown() override;
+
+  // keptRecords: free records kept per context; a larger burst's extra
+  // records go back to the heap.
+  static constexpr size_t keptRecords = 256;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Exchange>> free_;
+  bool shutDown_ = false;
+};
+
 // renderFields: appends the fields of a header map in sorted order, names
 // lower-cased, leaving out names that are not tokens, values with control
-// octets, and a "transfer-encoding" other than "trailers".
-void renderFields(const HeaderMap& h, ReplyFields& out);
+// octets, and a "transfer-encoding" other than "trailers". sorted is
+// scratch space kept by the caller.
+void renderFields(const HeaderMap& h, ReplyFields& out, std::vector<const HeaderMap::Entry*>& sorted);
 
 }  // namespace lantrel::http2

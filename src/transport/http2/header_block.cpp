@@ -14,7 +14,6 @@ bool validRegularName(std::string_view name) {
 void HeaderBlockReader::begin() {
   fields_.clear();
   budget_ = maxHeaderListSize;
-  stored_ = 0;
   cut_ = false;
   invalid_ = false;
   sawRegular_ = false;
@@ -49,7 +48,6 @@ void HeaderBlockReader::onField(std::string_view name, std::string_view value) {
     return;
   }
   budget_ -= size;
-  stored_ += size;
   if (!pseudo) sawRegular_ = true;
   fields_.push_back(HeaderField{std::string(name), std::string(value)});
 }

@@ -33,19 +33,54 @@ bool forbiddenTrailer(std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+namespace {
+
+// CanonicalName: the canonical form of a lower-case field name, folded on
+// the stack for names of ordinary length.
+class CanonicalName {
+ public:
+  explicit CanonicalName(std::string_view lower) {
+    if (lower.size() > sizeof buf_) {
+      long_ = canonicalHeaderKey(lower);
+      view_ = long_;
+      return;
+    }
+    // Names are tokens without upper case (the block reader checked), so
+    // folding is a matter of the letters after "-" and the first one.
+    bool upper = true;
+    for (size_t i = 0; i < lower.size(); ++i) {
+      char c = lower[i];
+      if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      buf_[i] = c;
+      upper = c == '-';
+    }
+    view_ = {buf_, lower.size()};
+  }
+  std::string_view view() const { return view_; }
+
+ private:
+  char buf_[64];
+  std::string long_;
+  std::string_view view_;
+};
+
+}  // namespace
+
 bool buildRequest(std::vector<HeaderField>& fields, bool endStream, Request& req, RequestHead& head) {
-  std::string method, scheme, authority, path;
+  // Views into the fields: the request's own strings are assigned, so their
+  // storage serves stream after stream.
+  std::string_view method, scheme, authority, path;
   size_t i = 0;
   for (; i < fields.size() && !fields[i].name.empty() && fields[i].name[0] == ':'; ++i) {
-    HeaderField& f = fields[i];
+    const HeaderField& f = fields[i];
     if (f.name == ":method")
-      method = std::move(f.value);
+      method = f.value;
     else if (f.name == ":scheme")
-      scheme = std::move(f.value);
+      scheme = f.value;
     else if (f.name == ":authority")
-      authority = std::move(f.value);
+      authority = f.value;
     else if (f.name == ":path")
-      path = std::move(f.value);
+      path = f.value;
     else
       return false;  // ":status" in a request
   }
@@ -59,13 +94,17 @@ bool buildRequest(std::vector<HeaderField>& fields, bool endStream, Request& req
   HeaderMap& h = req.headers;
   h.clear();
   size_t cookies = 0;
+  bool expect = false, trailer = false;
   for (; i < fields.size(); ++i) {
-    if (fields[i].name == "cookie") ++cookies;
-    h.addCanonical(canonicalHeaderKey(fields[i].name), fields[i].value);
+    const std::string_view name = fields[i].name;
+    if (name == "cookie") ++cookies;
+    if (name == "expect") expect = true;
+    if (name == "trailer") trailer = true;
+    h.addCanonical(CanonicalName(name).view(), fields[i].value);
   }
   // Several cookie fields (RFC 9113 section 8.2.3) become one value.
   if (cookies > 1) {
-    std::vector<std::string>& v = *h.values("Cookie");
+    std::vector<std::string>& v = *h.canonicalValues("Cookie");
     std::string joined;
     for (size_t k = 0; k < v.size(); ++k) {
       if (k > 0) joined += "; ";
@@ -74,15 +113,17 @@ bool buildRequest(std::vector<HeaderField>& fields, bool endStream, Request& req
     v.assign(1, std::move(joined));
   }
 
-  req.host = !authority.empty() ? authority : std::string(h.get("Host"));
+  req.host.assign(!authority.empty() ? authority : h.get("Host"));
 
-  head = RequestHead{};
-  if (const auto* v = h.values("Expect")) {
+  head.expectContinue = false;
+  head.trailerNames.clear();
+  head.declaredLength = -1;
+  if (const auto* v = expect ? h.canonicalValues("Expect") : nullptr) {
     for (const std::string& e : *v)
       if (hasToken(e, "100-continue")) head.expectContinue = true;
     if (head.expectContinue) h.remove("Expect");
   }
-  if (const auto* v = h.values("Trailer")) {
+  if (const auto* v = trailer ? h.canonicalValues("Trailer") : nullptr) {
     for (std::string_view value : *v) {
       while (!value.empty()) {
         size_t comma = value.find(',');
@@ -98,23 +139,23 @@ bool buildRequest(std::vector<HeaderField>& fields, bool endStream, Request& req
     h.remove("Trailer");
   }
 
-  req.method = std::move(method);
+  req.method.assign(method);
   if (connect) {
-    req.target = authority;
+    req.target.assign(authority);
     req.url = Url{};
-    req.url.host = authority;
+    req.url.host.assign(authority);
   } else {
-    req.target = std::move(path);
+    req.target.assign(path);
     if (!parseRequestTarget(req.method, req.target, req.url)) return false;
   }
-  req.protocol = "HTTP/2.0";
+  req.protocol.assign("HTTP/2.0");
   req.major = 2;
   req.minor = 0;
   req.close = false;
 
   if (endStream) {
     req.contentLength = 0;
-  } else if (const auto* v = h.values("Content-Length"); v && !v->empty()) {
+  } else if (const auto* v = h.canonicalValues("Content-Length"); v && !v->empty()) {
     req.contentLength = parseDecimalLength(v->front()).value_or(0);
   } else {
     req.contentLength = -1;

@@ -1,6 +1,8 @@
 // Ring: a first-in, first-out queue in one growable array. Popping never
 // frees and pushing allocates only when the queue is longer than ever
-// before, so a connection's queues stop allocating once it is warm.
+// before, so a connection's queues stop allocating once it is warm. An item
+// type with a recycle() member keeps its buffers in the slot when popped,
+// for the next item pushed there through emplace_back.
 #pragma once
 
 #include <cstddef>
@@ -17,13 +19,19 @@ class Ring {
   T& front() { return items_[head_]; }
   T& operator[](size_t i) { return items_[(head_ + i) & (items_.size() - 1)]; }
 
-  void push_back(T v) {
+  void push_back(T v) { emplace_back() = std::move(v); }
+  // emplace_back: the next slot, holding what its last item left there.
+  T& emplace_back() {
     if (size_ == items_.size()) grow();
-    items_[(head_ + size_) & (items_.size() - 1)] = std::move(v);
     ++size_;
+    return items_[(head_ + size_ - 1) & (items_.size() - 1)];
   }
   void pop_front() {
-    items_[head_] = T{};  // drop what the slot holds (header fields, say) now
+    // Drop what the slot holds now (header fields, say), or recycle it.
+    if constexpr (requires(T& t) { t.recycle(); })
+      items_[head_].recycle();
+    else
+      items_[head_] = T{};
     head_ = (head_ + 1) & (items_.size() - 1);
     --size_;
   }

@@ -8,42 +8,57 @@
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "transport/buffer_pool.h"
 #include "transport/http2/request_policy.h"
 #include "transport/log.h"
 #include "transport/stack_trace.h"
 
 namespace lantrel::http2 {
 
-// InputBuffer: read-ahead for the reader flow. It holds no memory while the
-// connection is idle: it is released whenever every frame read has been
-// handed over.
+// InputBuffer: read-ahead for the reader flow. While the connection is idle
+// it holds only room for a frame header; a block from the thread's pool
+// takes the frames that follow and goes back whenever every frame read has
+// been handed over. A frame larger than the block grows it on the heap.
 struct ServerConnection::InputBuffer {
-  std::unique_ptr<uint8_t[]> data;
-  size_t capacity = 0, start = 0, end = 0;
+  static constexpr size_t blockSize = readChunk + frameHeaderLength;
+  uint8_t idle[frameHeaderLength];
+  uint8_t* data = idle;
+  size_t capacity = frameHeaderLength, start = 0, end = 0;
 
+  ~InputBuffer() { release(); }
   size_t size() const { return end - start; }
-  std::span<const uint8_t> view() const { return {data.get() + start, end - start}; }
+  std::span<const uint8_t> view() const { return {data + start, end - start}; }
   void consume(size_t n) { start += n; }
   void release() {
-    data.reset();
-    capacity = start = end = 0;
+    if (data == idle) {
+    } else if (capacity == blockSize) {
+      releaseBuffer(data, blockSize);
+    } else {
+      delete[] data;
+    }
+    data = idle;
+    capacity = frameHeaderLength;
+    start = end = 0;
   }
   // writable: room for at least want more octets after the data.
   std::span<uint8_t> writable(size_t want) {
     if (capacity - end < want) {
       if (start > 0 && capacity - size() >= want) {
-        std::memmove(data.get(), data.get() + start, size());
+        std::memmove(data, data + start, size());
       } else {
-        size_t cap = std::max(size() + want, capacity * 2);
-        auto bigger = std::make_unique<uint8_t[]>(cap);
-        if (size() > 0) std::memcpy(bigger.get(), data.get() + start, size());
-        data = std::move(bigger);
+        const size_t cap = std::max({size() + want, capacity * 2, blockSize});
+        uint8_t* bigger = cap == blockSize ? acquireBuffer(blockSize) : new uint8_t[cap];
+        if (size() > 0) std::memcpy(bigger, data + start, size());
+        const size_t n = size();
+        release();
+        data = bigger;
         capacity = cap;
+        end = n;
       }
       end -= start;
       start = 0;
     }
-    return {data.get() + end, capacity - end};
+    return {data + end, capacity - end};
   }
   void commit(size_t n) { end += n; }
 };
@@ -57,38 +72,44 @@ ServerConnection::ServerConnection(ByteStream& conn, const TlsState& tls, Handle
       peer_(conn.remoteAddress()),
       session_(peer_),
       inboxWaiter_(executor_),
+      exchangePool_(ExchangePool::of(executor_)),
       in_(std::make_unique<InputBuffer>()),
       readerWaiter_(executor_),
       closeTimer_(executor_) {}
 
-ServerConnection::~ServerConnection() = default;
+ServerConnection::~ServerConnection() {
+  // Normally every record has gone back already; a connection torn down
+  // with its context may still hold some.
+  for (Exchange* ex : exchanges_)
+    if (ex && !ex->handlerRunning) exchangePool_.release(ex);
+}
 
-void ServerConnection::post(Message m) {
-  inbox_.push_back(std::move(m));
+ServerConnection::Message& ServerConnection::post(Message::Kind kind, Exchange* ex) {
+  Message& m = inbox_.emplace_back();
+  m.kind = kind;
+  m.ex = ex;
   inboxWaiter_.wake();
+  return m;
 }
 
-asio::awaitable<ServerConnection::Message> ServerConnection::nextMessage() {
-  while (inbox_.empty()) co_await inboxWaiter_.wait();
-  Message m = std::move(inbox_.front());
-  inbox_.pop_front();
-  co_return m;
+void ServerConnection::postHeaders(Exchange& ex, ReplyFields& fields, bool endStream) {
+  ex.headersOut.emplace_back().swap(fields);
+  fields.clear();
+  post(Message::Kind::headers, &ex).flag = endStream;
 }
-
-void ServerConnection::postHeaders(std::shared_ptr<Exchange> ex, ReplyFields fields, bool endStream) {
-  post(HeadersMsg{std::move(ex), std::move(fields), endStream});
+void ServerConnection::postData(Exchange& ex, std::span<const uint8_t> data, bool endStream) {
+  Message& m = post(Message::Kind::data, &ex);
+  m.data = data;
+  m.flag = endStream;
 }
-void ServerConnection::postData(std::shared_ptr<Exchange> ex, std::span<const uint8_t> data, bool endStream) {
-  post(DataMsg{std::move(ex), data, endStream});
+void ServerConnection::postReset(Exchange& ex, ErrorCode code) {
+  post(Message::Kind::reset, &ex).code = code;
 }
-void ServerConnection::postReset(std::shared_ptr<Exchange> ex, ErrorCode code) {
-  post(ResetMsg{std::move(ex), code});
-}
-void ServerConnection::postBodyRead(std::shared_ptr<Exchange> ex, size_t n) {
-  post(BodyReadMsg{std::move(ex), n});
+void ServerConnection::postBodyRead(Exchange& ex, size_t n) {
+  post(Message::Kind::bodyRead, &ex).n = n;
 }
 void ServerConnection::postGracefulClose() {
-  post(GracefulCloseMsg{});
+  post(Message::Kind::gracefulClose);
 }
 
 // ---------------------------------------------------------------------------
@@ -122,10 +143,13 @@ asio::awaitable<void> ServerConnection::run() {
       }
       continue;
     }
-    Message m = co_await nextMessage();
+    while (inbox_.empty()) co_await inboxWaiter_.wait();
+    // Swapped out, so messages posted while it is delivered cannot move it.
+    std::swap(current_, inbox_.front());
+    inbox_.pop_front();
     flushWanted_ = true;
     try {
-      deliver(m);
+      deliver(current_);
     } catch (const std::exception& e) {
       logLine(std::string("http2: server closing client connection: ") + e.what());
       session_.closeNow();
@@ -135,40 +159,51 @@ asio::awaitable<void> ServerConnection::run() {
 }
 
 void ServerConnection::deliver(Message& m) {
-  std::visit(
-      [this](auto& msg) {
-        using T = std::decay_t<decltype(msg)>;
-        if constexpr (std::is_same_v<T, FrameArrived>) {
-          session_.receiveFrame(msg.header, msg.payload);
-          // What the frame set off goes first; the reader reads on after.
-          drainEvents();
-          frameProcessed_ = true;
-          readerWaiter_.wake();
-        } else if constexpr (std::is_same_v<T, ReaderEnded>) {
-          readerDone_ = true;
-          session_.inputEnded(msg.kind, std::move(msg.text));
-        } else if constexpr (std::is_same_v<T, WriteDone>) {
-          session_.written(static_cast<bool>(msg.result));
-        } else if constexpr (std::is_same_v<T, TimerFired>) {
-          --timers_;
-          if (msg.expired) session_.closeTimerExpired();
-        } else if constexpr (std::is_same_v<T, HeadersMsg>) {
-          if (!msg.ex->gone) session_.submitHeaders(msg.ex->streamId, std::move(msg.fields), msg.endStream);
-        } else if constexpr (std::is_same_v<T, DataMsg>) {
-          if (msg.ex->gone || !session_.submitData(msg.ex->streamId, msg.data, msg.endStream))
-            completeData(*msg.ex, Error{streamClosedMessage});
-        } else if constexpr (std::is_same_v<T, ResetMsg>) {
-          session_.submitReset(msg.ex->streamId, msg.code);
-        } else if constexpr (std::is_same_v<T, BodyReadMsg>) {
-          session_.bodyRead(msg.ex->streamId, msg.n);
-        } else if constexpr (std::is_same_v<T, GracefulCloseMsg>) {
-          session_.gracefulClose();
-        } else if constexpr (std::is_same_v<T, HandlerDoneMsg>) {
-          session_.handlerFinished(msg.ex->streamId);
-        }
-      },
-      m);
+  Exchange* ex = m.ex;
+  switch (m.kind) {
+    case Message::Kind::framesArrived:
+      deliverFrames(m.data);
+      // The reader reads on once what the frames set off has been done.
+      frameProcessed_ = true;
+      readerWaiter_.wake();
+      break;
+    case Message::Kind::readerEnded:
+      readerDone_ = true;
+      session_.inputEnded(m.end, std::move(m.text));
+      break;
+    case Message::Kind::writeDone: session_.written(m.flag); break;
+    case Message::Kind::timerFired:
+      --timers_;
+      if (m.flag) session_.closeTimerExpired();
+      break;
+    case Message::Kind::headers:
+      if (!ex->gone) session_.submitHeaders(ex->streamId, std::move(ex->headersOut.front()), m.flag);
+      ex->headersOut.pop_front();
+      break;
+    case Message::Kind::data:
+      if (ex->gone || !session_.submitData(ex->streamId, m.data, m.flag)) completeData(*ex, Error{streamClosedMessage});
+      break;
+    case Message::Kind::reset: session_.submitReset(ex->streamId, m.code); break;
+    case Message::Kind::bodyRead: session_.bodyRead(ex->streamId, m.n); break;
+    case Message::Kind::gracefulClose: session_.gracefulClose(); break;
+    case Message::Kind::handlerDone:
+      session_.handlerFinished(ex->streamId);
+      ex->handlerRunning = false;
+      releaseIfDone(*ex);
+      break;
+  }
   drainEvents();
+}
+
+void ServerConnection::deliverFrames(std::span<const uint8_t> frames) {
+  // Frame by frame, as the reader found them: what one frame sets off is
+  // acted on before the next is looked at.
+  while (frames.size() >= frameHeaderLength && !stopReading_) {
+    const FrameHeader h = parseFrameHeader(frames.first<frameHeaderLength>());
+    session_.receiveFrame(h, frames.subspan(frameHeaderLength, h.length));
+    frames = frames.subspan(frameHeaderLength + h.length);
+    drainEvents();
+  }
 }
 
 bool ServerConnection::finished() const {
@@ -179,9 +214,14 @@ bool ServerConnection::finished() const {
 // The reader flow: the preface, then whole frames one at a time.
 
 asio::awaitable<void> ServerConnection::readLoop() {
-  ReaderEnded end = co_await readFrames();
+  co_await readFrames();
   in_->release();
-  post(std::move(end));
+}
+
+void ServerConnection::readerEnded(InputEnd kind, std::string text) {
+  Message& m = post(Message::Kind::readerEnded);
+  m.end = kind;
+  m.text = std::move(text);
 }
 
 asio::awaitable<Result<size_t>> ServerConnection::fill(size_t n) {
@@ -199,7 +239,7 @@ asio::awaitable<Result<size_t>> ServerConnection::fill(size_t n) {
   co_return in_->size();
 }
 
-asio::awaitable<ServerConnection::ReaderEnded> ServerConnection::readFrames() {
+asio::awaitable<void> ServerConnection::readFrames() {
   using Clock = ByteStream::Clock;
   conn_.setReadDeadline(Clock::now() + timeouts_.preface);
   std::array<uint8_t, clientPrefaceLength> preface{};
@@ -207,13 +247,13 @@ asio::awaitable<ServerConnection::ReaderEnded> ServerConnection::readFrames() {
   while (got < preface.size()) {
     auto r = co_await conn_.readSome(std::span<uint8_t>(preface).subspan(got));
     if (!r) {
-      if (isTimeout(r.error()) || stopReading_) co_return ReaderEnded{InputEnd::silent, {}};
-      co_return ReaderEnded{InputEnd::prefaceError, r.error().message};
+      if (isTimeout(r.error()) || stopReading_) co_return readerEnded(InputEnd::silent);
+      co_return readerEnded(InputEnd::prefaceError, r.error().message);
     }
-    if (*r == 0) co_return ReaderEnded{InputEnd::silent, {}};
+    if (*r == 0) co_return readerEnded(InputEnd::silent);
     got += *r;
   }
-  if (auto fault = prefaceFault(preface)) co_return ReaderEnded{InputEnd::prefaceError, std::move(*fault)};
+  if (auto fault = prefaceFault(preface)) co_return readerEnded(InputEnd::prefaceError, std::move(*fault));
 
   conn_.setReadDeadline(Clock::now() + timeouts_.firstFrame);
   bool first = true;
@@ -223,22 +263,31 @@ asio::awaitable<ServerConnection::ReaderEnded> ServerConnection::readFrames() {
       FrameHeader h = parseFrameHeader(in_->view().first<frameHeaderLength>());
       // The header is checked before the payload is read: a peer cannot make
       // us buffer more than our SETTINGS_MAX_FRAME_SIZE.
-      if (h.length > ourMaxFrameSize) co_return ReaderEnded{InputEnd::frameTooLarge, {}};
+      if (h.length > ourMaxFrameSize) co_return readerEnded(InputEnd::frameTooLarge);
       r = co_await fill(frameHeaderLength + h.length);
       if (r && *r >= frameHeaderLength + h.length) {
         if (first) conn_.setReadDeadline(ByteStream::noDeadline);
         first = false;
+        // Every whole frame already buffered goes in one message; a frame
+        // announcing too much is left for the check above.
+        std::span<const uint8_t> rest = in_->view();
+        size_t whole = 0;
+        while (rest.size() - whole >= frameHeaderLength) {
+          const FrameHeader next = parseFrameHeader(rest.subspan(whole).first<frameHeaderLength>());
+          if (next.length > ourMaxFrameSize || rest.size() - whole - frameHeaderLength < next.length) break;
+          whole += frameHeaderLength + next.length;
+        }
         frameProcessed_ = false;
-        post(FrameArrived{h, in_->view().subspan(frameHeaderLength, h.length)});
+        post(Message::Kind::framesArrived).data = rest.first(whole);
         while (!frameProcessed_ && !stopReading_) co_await readerWaiter_.wait();
-        if (stopReading_) co_return ReaderEnded{InputEnd::closed, {}};
-        in_->consume(frameHeaderLength + h.length);
+        if (stopReading_) co_return readerEnded(InputEnd::closed);
+        in_->consume(whole);
         if (in_->size() == 0) in_->release();
         continue;
       }
     }
-    if (first && !r && isTimeout(r.error()) && !stopReading_) co_return ReaderEnded{InputEnd::settingsTimeout, {}};
-    co_return ReaderEnded{InputEnd::closed, {}};
+    if (first && !r && isTimeout(r.error()) && !stopReading_) co_return readerEnded(InputEnd::settingsTimeout);
+    co_return readerEnded(InputEnd::closed);
   }
 }
 
@@ -251,10 +300,10 @@ void ServerConnection::drainEvents() {
   // for the next call.
   while (nextEvent_ < events.size()) {
     SessionEvent& e = events[nextEvent_++];
-    Exchange* ex = e.slot < exchanges_.size() ? exchanges_[e.slot].get() : nullptr;
+    Exchange* ex = e.slot < exchanges_.size() ? exchanges_[e.slot] : nullptr;
     switch (e.kind) {
       case SessionEvent::streamOpened: onStreamOpened(e); break;
-      case SessionEvent::startHandler: startHandler(exchanges_[e.slot]); break;
+      case SessionEvent::startHandler: startHandler(*ex); break;
       case SessionEvent::bodyData:
         ex->body.data.insert(ex->body.data.end(), e.data.begin(), e.data.end());
         ex->bodyWaiter.wake();
@@ -266,13 +315,14 @@ void ServerConnection::drainEvents() {
         break;
       case SessionEvent::trailers:
         for (HeaderField& f : e.fields) ex->body.trailers.addCanonical(std::move(f.name), std::move(f.value));
-        ex->headerCharge.merge(std::move(e.charge));
         break;
       case SessionEvent::streamEnded:
         endExchange(*ex, streamClosedMessage);
         // Unread body octets are dropped; the session returns their window.
         ex->body.clear();
-        exchanges_[e.slot].reset();
+        exchanges_[e.slot] = nullptr;
+        ex->inSession = false;
+        releaseIfDone(*ex);
         break;
       case SessionEvent::dataWritten: completeData(*ex, Result<void>{}); break;
       case SessionEvent::startCloseTimer:
@@ -287,18 +337,35 @@ void ServerConnection::drainEvents() {
   session_.clearEvents();
 }
 
-void ServerConnection::onStreamOpened(SessionEvent& e) {
-  auto ex = std::make_shared<Exchange>(*this, e.streamId, executor_);
-  ex->truncated = e.truncated;
-  ex->request = std::move(*e.request);
-  ex->request.body = &ex->reader;
-  ex->request.remoteAddress = peer_;
-  ex->request.tls = &tls_;
-  ex->head = *e.head;
-  ex->headerCharge = std::move(e.charge);
-  if (e.endStream) ex->body.ended = true;
+void ServerConnection::onStreamOpened(const SessionEvent& e) {
+  Exchange& ex = *exchangePool_.acquire(*this, executor_);
+  ex.streamId = e.streamId;
+  ex.inSession = true;
+  ex.truncated = e.truncated;
+  // The parsed request is swapped in, so the storage of both records is
+  // reused stream after stream.
+  Request& r = ex.request;
+  Request& parsed = *e.request;
+  r.method.swap(parsed.method);
+  r.target.swap(parsed.target);
+  std::swap(r.url, parsed.url);
+  r.protocol.swap(parsed.protocol);
+  r.major = parsed.major;
+  r.minor = parsed.minor;
+  std::swap(r.headers, parsed.headers);
+  r.host.swap(parsed.host);
+  r.contentLength = parsed.contentLength;
+  r.close = parsed.close;
+  r.remoteAddress = peer_;
+  r.tls = &tls_;
+  ex.head = *e.head;
+  if (e.endStream) ex.body.ended = true;
   if (exchanges_.size() <= e.slot) exchanges_.resize(e.slot + 1);
-  exchanges_[e.slot] = std::move(ex);
+  exchanges_[e.slot] = &ex;
+}
+
+void ServerConnection::releaseIfDone(Exchange& ex) {
+  if (!ex.inSession && !ex.handlerRunning) exchangePool_.release(&ex);
 }
 
 void ServerConnection::stopIo() {
@@ -311,15 +378,16 @@ void ServerConnection::stopIo() {
   closeTimer_.cancel();
 }
 
-void ServerConnection::startHandler(std::shared_ptr<Exchange> ex) {
-  asio::co_spawn(executor_, runExchange(std::move(ex)), asio::detached);
+void ServerConnection::startHandler(Exchange& ex) {
+  ex.handlerRunning = true;
+  asio::co_spawn(executor_, runExchange(ex), asio::detached);
 }
 
-asio::awaitable<void> ServerConnection::runExchange(std::shared_ptr<Exchange> ex) {
+asio::awaitable<void> ServerConnection::runExchange(Exchange& ex) {
   std::string failure, trace;
   bool failed = false;
   try {
-    if (!co_await answerByPolicy(ex->writer, ex->request, ex->truncated)) co_await handler_.handle(ex->writer, ex->request);
+    if (!co_await answerByPolicy(ex.writer, ex.request, ex.truncated)) co_await handler_.handle(ex.writer, ex.request);
   } catch (const std::exception& e) {
     failed = true;
     failure = e.what();
@@ -331,12 +399,12 @@ asio::awaitable<void> ServerConnection::runExchange(std::shared_ptr<Exchange> ex
   }
   if (failed) {
     logLine("http2: panic serving " + peer_ + ": " + failure + "\n" + trace);
-    if (!ex->gone) postReset(ex, ErrorCode::internalError);
+    if (!ex.gone) postReset(ex, ErrorCode::internalError);
   } else {
-    (void)co_await ex->writer.finish();
+    (void)co_await ex.writer.finish();
   }
-  ex->request.cancelled.fire();
-  post(HandlerDoneMsg{std::move(ex)});
+  ex.request.cancelled.fire();
+  post(Message::Kind::handlerDone, &ex);
 }
 
 void ServerConnection::endExchange(Exchange& ex, const char* bodyError) {
@@ -364,13 +432,13 @@ void ServerConnection::pump() {
 
 asio::awaitable<void> ServerConnection::writeFlow(std::span<const uint8_t> bytes) {
   Result<void> r = co_await conn_.write(bytes);
-  post(WriteDone{std::move(r)});
+  post(Message::Kind::writeDone).flag = static_cast<bool>(r);
 }
 
 asio::awaitable<void> ServerConnection::closeTimerFlow() {
   closeTimer_.expires_after(timeouts_.goAwayClose);
   auto [ec] = co_await closeTimer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  post(TimerFired{!ec});
+  post(Message::Kind::timerFired).flag = !ec;
 }
 
 }  // namespace lantrel::http2

@@ -9,17 +9,16 @@
 #include <asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "transport/byte_stream.h"
 #include "transport/handler.h"
 #include "transport/http2/exchange.h"
 #include "transport/http2/limits.h"
+#include "transport/http2/ring.h"
 #include "transport/http2/session.h"
 #include "transport/request.h"
 
@@ -37,69 +36,66 @@ class ServerConnection {
   asio::awaitable<void> run();
 
   // Messages from handler flows; each returns at once.
-  void postHeaders(std::shared_ptr<Exchange> ex, ReplyFields fields, bool endStream);
-  // postData: ex->writePending must be set; it is cleared (and
-  // ex->writeResult set) when the block has been written or cannot be.
-  void postData(std::shared_ptr<Exchange> ex, std::span<const uint8_t> data, bool endStream);
-  void postReset(std::shared_ptr<Exchange> ex, ErrorCode code);
-  void postBodyRead(std::shared_ptr<Exchange> ex, size_t n);
+  // postHeaders: fields are taken by swapping (left empty, with storage).
+  void postHeaders(Exchange& ex, ReplyFields& fields, bool endStream);
+  // postData: ex.writePending must be set; it is cleared (and
+  // ex.writeResult set) when the block has been written or cannot be.
+  void postData(Exchange& ex, std::span<const uint8_t> data, bool endStream);
+  void postReset(Exchange& ex, ErrorCode code);
+  void postBodyRead(Exchange& ex, size_t n);
   void postGracefulClose();
 
  private:
-  struct FrameArrived {
-    FrameHeader header;
-    std::span<const uint8_t> payload;
-  };
-  struct ReaderEnded {
-    InputEnd kind;
-    std::string text;
-  };
-  struct WriteDone {
-    Result<void> result;
-  };
-  struct TimerFired {
-    bool expired;
-  };
-  struct HeadersMsg {
-    std::shared_ptr<Exchange> ex;
-    ReplyFields fields;
-    bool endStream;
-  };
-  struct DataMsg {
-    std::shared_ptr<Exchange> ex;
+  // Message: what the reader, the writer, the timer and handler flows tell
+  // the serving flow. One plain record for every kind, kept in a ring, so
+  // passing messages does not allocate; header lists wait in the exchange.
+  struct Message {
+    enum class Kind : uint8_t {
+      framesArrived,  // data: whole frames (the preface already read)
+      readerEnded,    // end, text
+      writeDone,      // flag: the write succeeded
+      timerFired,     // flag: the timer expired (not cancelled)
+      headers,        // ex (its next header list), flag: END_STREAM
+      data,           // ex, data, flag: END_STREAM
+      reset,          // ex, code
+      bodyRead,       // ex, n
+      gracefulClose,
+      handlerDone,  // ex
+    };
+    Kind kind = Kind::framesArrived;
+    bool flag = false;
+    InputEnd end = InputEnd::closed;
+    ErrorCode code = ErrorCode::noError;
+    Exchange* ex = nullptr;
     std::span<const uint8_t> data;
-    bool endStream;
+    size_t n = 0;
+    std::string text;
+    void recycle() {
+      ex = nullptr;
+      data = {};
+      text.clear();
+    }
   };
-  struct ResetMsg {
-    std::shared_ptr<Exchange> ex;
-    ErrorCode code;
-  };
-  struct BodyReadMsg {
-    std::shared_ptr<Exchange> ex;
-    size_t n;
-  };
-  struct GracefulCloseMsg {};
-  struct HandlerDoneMsg {
-    std::shared_ptr<Exchange> ex;
-  };
-  using Message = std::variant<FrameArrived, ReaderEnded, WriteDone, TimerFired, HeadersMsg, DataMsg, ResetMsg,
-                               BodyReadMsg, GracefulCloseMsg, HandlerDoneMsg>;
 
-  void post(Message m);
-  asio::awaitable<Message> nextMessage();
+  Message& post(Message::Kind kind, Exchange* ex = nullptr);
   void deliver(Message& m);
+  void deliverFrames(std::span<const uint8_t> frames);
 
   // Reader flow.
   asio::awaitable<void> readLoop();
-  asio::awaitable<ReaderEnded> readFrames();
+  asio::awaitable<void> readFrames();
+  void readerEnded(InputEnd kind, std::string text = {});
   asio::awaitable<Result<size_t>> fill(size_t n);
 
   // Session events.
   void drainEvents();
-  void onStreamOpened(SessionEvent& e);
-  void startHandler(std::shared_ptr<Exchange> ex);
-  asio::awaitable<void> runExchange(std::shared_ptr<Exchange> ex);
+  void onStreamOpened(const SessionEvent& e);
+  void startHandler(Exchange& ex);
+  asio::awaitable<void> runExchange(Exchange& ex);
   void endExchange(Exchange& ex, const char* bodyError);
+  // releaseIfDone: the record goes back to the pool once neither the
+  // session nor a handler uses it.
+  void releaseIfDone(Exchange& ex);
   void completeData(Exchange& ex, Result<void> r);
   void stopIo();
   bool finished() const;
@@ -117,8 +113,10 @@ class ServerConnection {
   std::string peer_;
   Session session_;
 
-  std::deque<Message> inbox_;
+  Ring<Message> inbox_;
+  Message current_;  // the message being delivered, swapped out of the ring
   Waiter inboxWaiter_;
+  ExchangePool& exchangePool_;
 
   // Reader.
   struct InputBuffer;
@@ -129,7 +127,7 @@ class ServerConnection {
   bool readerDone_ = false;
 
   // The exchange of each stream record of the session, by its slot.
-  std::vector<std::shared_ptr<Exchange>> exchanges_;
+  std::vector<Exchange*> exchanges_;
   size_t nextEvent_ = 0;  // the first session event not yet acted on
 
   bool closed_ = false;

@@ -319,24 +319,12 @@ void Session::openStream() {
     // (RFC 9113 section 5.1.2): refused, so it can retry; after, a violation.
     return streamError(id, unackedSettings_ == 0 ? ErrorCode::protocolError : ErrorCode::refusedStream);
   }
-  // HPACK lets a few octets stand for a large decoded field, so what
-  // requests hold is bounded per connection and per process as well; a
-  // request over budget is refused before anything is built from it, and
-  // the client may retry it (RFC 9113 section 8.7). Each refusal still
-  // cost a whole decoding, so a client that only sends refused requests
-  // is counted like one sending frames that change nothing.
-  HeaderCharge charge;
-  if (!headerBudget_.take(blockReader_.storedSize(), charge)) {
-    blockReader_.release();
-    streamError(id, ErrorCode::refusedStream);
-    return countIgnored();
-  }
   Stream& s = newStream(id);
   s.state = block_.endStream ? StreamState::halfClosedRemote : StreamState::open;
   s.sendWindow = peerInitialWindow_;
   s.recvWindow = ourInitialWindowSize;
-  s.request = Request{};
-  s.charge = std::move(charge);
+  // buildRequest overwrites every parsed field; the record's storage is
+  // reused.
   const bool ok = buildRequest(blockReader_.fields(), block_.endStream, s.request, s.head);
   if (block_.endStream) s.head.expectContinue = false;
   const bool truncated = blockReader_.truncated();
@@ -347,7 +335,6 @@ void Session::openStream() {
   SessionEvent& e = emit(SessionEvent::streamOpened, &s);
   e.request = &s.request;
   e.head = &s.head;
-  e.charge = std::move(s.charge);
   e.truncated = truncated;
   e.endStream = block_.endStream;
   schedule(s);
@@ -364,15 +351,7 @@ void Session::onTrailers(Stream& s) {
       f.name = canonicalHeaderKey(f.name);
       if (forbiddenTrailer(f.name)) return streamError(s.id, ErrorCode::protocolError);
     }
-    if (!fields.empty()) {
-      // Trailers stay with the request too. The request is under way, so
-      // one over budget is not refused but reset.
-      HeaderCharge charge;
-      if (!headerBudget_.take(blockReader_.storedSize(), charge)) return streamError(s.id, ErrorCode::enhanceYourCalm);
-      SessionEvent& e = emit(SessionEvent::trailers, &s);
-      e.fields = fields;
-      e.charge = std::move(charge);
-    }
+    if (!fields.empty()) emit(SessionEvent::trailers, &s).fields = fields;
   }
   endRequestBody(s);
 }
@@ -498,6 +477,11 @@ void Session::tableErase(uint32_t id) {
   }
 }
 
+std::vector<std::unique_ptr<Session::Stream>>& Session::spareStreams() {
+  thread_local std::vector<std::unique_ptr<Stream>> spare;
+  return spare;
+}
+
 Session::Stream* Session::findStream(uint32_t id) {
   if (id == 0 || !table_) return nullptr;
   return *tableSlot(id);
@@ -510,7 +494,13 @@ Session::Stream& Session::newStream(uint32_t id) {
     freeSlots_.pop_back();
   } else {
     slot = static_cast<uint32_t>(pool_.size());
-    pool_.push_back(std::make_unique<Stream>());
+    auto& spare = spareStreams();
+    if (spare.empty()) {
+      pool_.push_back(std::make_unique<Stream>());
+    } else {
+      pool_.push_back(std::move(spare.back()));
+      spare.pop_back();
+    }
   }
   Stream& s = *pool_[slot];
   s.id = id;
@@ -560,12 +550,6 @@ void Session::closeStream(uint32_t id) {
   Stream* s = findStream(id);
   if (!s) return;
   retire(*s);
-  // A request the driver never took (it failed to build, or no driver
-  // runs) is freed here with its charge.
-  if (s->charge.bytes() > 0) {
-    s->charge.release();
-    s->request = Request{};
-  }
   // Unread body octets still hold connection window; they are released.
   returnConnectionCredit(static_cast<uint32_t>(s->unread));
   s->unread = 0;
@@ -576,6 +560,10 @@ void Session::closeStream(uint32_t id) {
   --streamCount_;
   if (streamCount_ == 0 && pool_.size() > keptIdleRecords) {
     // Idle after a burst: the records past the first few go.
+    auto& spare = spareStreams();
+    if (spare.capacity() == 0) spare.reserve(spareRecords);
+    for (size_t i = keptIdleRecords; i < pool_.size() && spare.size() < spareRecords; ++i)
+      spare.push_back(std::move(pool_[i]));
     pool_.resize(keptIdleRecords);
     freeSlots_.clear();
     for (uint32_t i = keptIdleRecords; i > 0; --i) freeSlots_.push_back(i - 1);
@@ -595,21 +583,20 @@ void Session::endStreamWritten(uint32_t id) {
 void Session::submitHeaders(uint32_t id, ReplyFields&& fields, bool endStream) {
   Stream* s = findStream(id);
   if (!s || s->resetQueued || s->ended) return;
-  OutItem item;
+  OutItem& item = s->out.emplace_back();
   item.headers = true;
-  item.fields = std::move(fields);
+  item.fields.swap(fields);
+  fields.clear();
   item.endStream = endStream;
-  s->out.push_back(std::move(item));
   markReady(*s);
 }
 
 bool Session::submitData(uint32_t id, std::span<const uint8_t> data, bool endStream) {
   Stream* s = findStream(id);
   if (!s || s->resetQueued || s->ended || closing_) return false;
-  OutItem item;
+  OutItem& item = s->out.emplace_back();
   item.data = data;
   item.endStream = endStream;
-  s->out.push_back(std::move(item));
   markReady(*s);
   return true;
 }
@@ -739,14 +726,46 @@ void Session::queueControl(const Control& c) {
   if (control_.size() + settingsAcks_ > maxQueuedControlFrames) closeNow();
 }
 
+namespace {
+
+// Output buffers let go by idle sessions wait in a per-thread list for the
+// next session on the thread with frames to write, so a burst after a quiet
+// moment does not grow a buffer from nothing.
+constexpr size_t spareOutputs = 64;
+std::vector<std::vector<uint8_t>>& spareOutput() {
+  thread_local std::vector<std::vector<uint8_t>> spare;
+  return spare;
+}
+
+void takeSpareOutput(std::vector<uint8_t>& out) {
+  auto& spare = spareOutput();
+  if (out.capacity() > 0 || spare.empty()) return;
+  out.swap(spare.back());
+  spare.pop_back();
+}
+
+void giveBackOutput(std::vector<uint8_t>& out) {
+  if (out.capacity() == 0) return;
+  auto& spare = spareOutput();
+  if (spare.capacity() == 0) spare.reserve(spareOutputs);
+  if (spare.size() < spareOutputs && out.capacity() <= 2 * writeBatchLimit) {
+    out.clear();
+    spare.push_back(std::move(out));
+  }
+  std::vector<uint8_t>().swap(out);
+}
+
+}  // namespace
+
 std::span<const uint8_t> Session::nextWrite() {
   if (writing_ || closing_) return {};
+  takeSpareOutput(out_);
   while (out_.size() < writeBatchLimit && appendNextFrame()) {
   }
   if (out_.empty()) {
     // Idle: an idle connection holds no output buffers.
-    if (out_.capacity() > 0) std::vector<uint8_t>().swap(out_);
-    if (inFlight_.capacity() > 0) std::vector<uint8_t>().swap(inFlight_);
+    giveBackOutput(out_);
+    giveBackOutput(inFlight_);
     return {};
   }
   writing_ = true;
@@ -838,7 +857,7 @@ bool Session::appendStreamFrame(Stream& s) {
     // Encoded only now: blocks must reach the peer's decoder in the order
     // our encoder produced them.
     fieldRefs_.clear();
-    for (const auto& [n, v] : item.fields) fieldRefs_.push_back({n, v});
+    for (size_t i = 0; i < item.fields.size(); ++i) fieldRefs_.push_back({item.fields[i].name, item.fields[i].value});
     headerBlock_.clear();
     encoder_.encode(fieldRefs_, headerBlock_);
     appendHeaderBlock(out_, s.id, headerBlock_, item.endStream, maxHeaderFragment);

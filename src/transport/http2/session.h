@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,7 +24,6 @@
 
 #include "transport/http2/frame.h"
 #include "transport/http2/header_block.h"
-#include "transport/http2/header_budget.h"
 #include "transport/http2/hpack_decoder.h"
 #include "transport/http2/hpack_encoder.h"
 #include "transport/http2/limits.h"
@@ -33,8 +33,66 @@
 
 namespace lantrel::http2 {
 
-// ReplyFields: a header list to send, names in lower case.
-using ReplyFields = std::vector<std::pair<std::string, std::string>>;
+// ReplyFields: a header list to send, names in lower case. Names and values
+// share one text buffer, so a list refilled for every reply stops
+// allocating once it has held its largest; lists are passed on by swapping.
+class ReplyFields {
+ public:
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+  ReplyFields() = default;
+  ReplyFields(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+    for (const auto& [n, v] : fields) add(n, v);
+  }
+  void add(std::string_view name, std::string_view value) {
+    text_.append(name);
+    ends_.push_back(static_cast<uint32_t>(text_.size()));
+    text_.append(value);
+    ends_.push_back(static_cast<uint32_t>(text_.size()));
+  }
+  // addLowered: add, with the name's ASCII letters in lower case.
+  void addLowered(std::string_view name, std::string_view value) {
+    const size_t at = text_.size();
+    text_.append(name);
+    for (size_t i = at; i < text_.size(); ++i)
+      if (text_[i] >= 'A' && text_[i] <= 'Z') text_[i] = static_cast<char>(text_[i] - 'A' + 'a');
+    ends_.push_back(static_cast<uint32_t>(text_.size()));
+    text_.append(value);
+    ends_.push_back(static_cast<uint32_t>(text_.size()));
+  }
+  // clear: drops the fields and keeps the storage.
+  void clear() {
+    text_.clear();
+    ends_.clear();
+  }
+  void swap(ReplyFields& other) noexcept {
+    text_.swap(other.text_);
+    ends_.swap(other.ends_);
+  }
+  bool empty() const { return ends_.empty(); }
+  size_t size() const { return ends_.size() / 2; }
+  Field operator[](size_t i) const {
+    const uint32_t start = i == 0 ? 0 : ends_[2 * i - 1];
+    const std::string_view t = text_;
+    return {t.substr(start, ends_[2 * i] - start), t.substr(ends_[2 * i], ends_[2 * i + 1] - ends_[2 * i])};
+  }
+  // capacity: the octets of storage held, to let a huge list go.
+  size_t capacity() const { return text_.capacity() + ends_.capacity() * sizeof(uint32_t); }
+  void release() { ReplyFields().swap(*this); }
+  // recycle: a Ring slot keeps a modest list's storage.
+  void recycle() {
+    if (capacity() > 4096)
+      release();
+    else
+      clear();
+  }
+
+ private:
+  std::string text_;
+  std::vector<uint32_t> ends_;  // per field: where its name ends, then its value
+};
 
 // InputEnd: why the client's input ended before the connection did.
 enum class InputEnd : uint8_t {
@@ -73,9 +131,6 @@ struct SessionEvent {
   std::span<HeaderField> fields;
   Request* request = nullptr;
   const RequestHead* head = nullptr;
-  // streamOpened, trailers: the decoded fields' share of the header
-  // budgets, to be kept as long as the request or its trailers are.
-  HeaderCharge charge;
   std::string text;
 };
 
@@ -103,6 +158,8 @@ class Session {
   void inputEnded(InputEnd why, std::string text = {});
 
   // Messages from the handler of stream id.
+  // submitHeaders: the fields are taken by swapping; fields is left empty,
+  // with storage the caller may reuse.
   void submitHeaders(uint32_t id, ReplyFields&& fields, bool endStream);
   // submitData: data stays owned by the caller until dataWritten or
   // streamEnded for the stream; false when it cannot be sent at all.
@@ -140,7 +197,6 @@ class Session {
   int64_t connectionSendWindow() const { return connSendWindow_; }
   int64_t connectionReceiveWindow() const { return connRecvWindow_; }
   size_t openStreams() const { return streamCount_; }
-  const HeaderBudget& headerBudget() const { return headerBudget_; }
   // forEachStream: f(id, sendWindow, recvWindow) for each stream record.
   template <typename F>
   void forEachStream(F f) const {
@@ -151,13 +207,20 @@ class Session {
  private:
   enum class StreamState : uint8_t { open, halfClosedRemote };
 
-  // OutItem: a frame a handler queued on its stream.
+  // OutItem: a frame a handler queued on its stream. A slot keeps its
+  // field storage for the next HEADERS queued in it.
   struct OutItem {
     bool headers = false;
     ReplyFields fields;             // HEADERS
     std::span<const uint8_t> data;  // DATA, owned by the waiting handler
     size_t offset = 0;              // DATA octets already framed
     bool endStream = false;
+    void recycle() {
+      headers = endStream = false;
+      fields.recycle();
+      data = {};
+      offset = 0;
+    }
   };
 
   struct Stream {
@@ -176,7 +239,6 @@ class Session {
     int64_t received = 0;     // body octets
     int64_t unread = 0;       // body octets handed over and not yet reported read
     Request request;          // built here, handed over with streamOpened
-    HeaderCharge charge;      // the request's, until handed over with it
     RequestHead head;
     Ring<OutItem> out;
   };
@@ -271,12 +333,16 @@ class Session {
   // keptIdleRecords: stream records kept once no stream is open, so an
   // idle connection holds little and one-at-a-time requests reuse records.
   static constexpr size_t keptIdleRecords = 4;
+  // The records an idle session lets go wait in a per-thread list (at most
+  // spareRecords) for the next session on the thread that needs more, so a
+  // burst of streams after a quiet moment does not allocate.
+  static constexpr size_t spareRecords = 256;
+  static std::vector<std::unique_ptr<Stream>>& spareStreams();
   Stream** tableSlot(uint32_t id);
   void tableInsert(Stream* s);
   void tableErase(uint32_t id);
 
   const std::string peer_;
-  HeaderBudget headerBudget_;
   std::vector<SessionEvent> events_;
   std::vector<uint8_t> refusal_;
 

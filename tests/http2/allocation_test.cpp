@@ -1,0 +1,143 @@
+// Heap allocations of the HTTP/2 request path: a warm connection serving
+// files through the FilePublisher, many streams at a time.
+//
+// The global operator new and delete of this binary are replaced (they
+// count, then call malloc and free), so the count holds in the release and
+// in the sanitizer builds alike. Only allocations on the server's thread
+// count; the test's client allocates as it pleases.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "h2_harness.h"
+#include "publish/file_publisher.h"
+#include "support/test_files.h"
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<std::thread::id> countedThread{};
+std::atomic<long> allocations{0};
+
+void* allocate(std::size_t size, std::size_t align = 0) {
+  if (counting.load(std::memory_order_relaxed) && std::this_thread::get_id() == countedThread.load())
+    allocations.fetch_add(1, std::memory_order_relaxed);
+  if (size == 0) size = 1;
+  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (size + align - 1) / align * align)
+                                              : std::malloc(size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace lantrel::test {
+namespace {
+
+using namespace lantrel::http2;
+
+// The bound leaves room for nothing per request in the connection layer: a
+// handful of allocations over a thousand requests is what a pool or queue
+// growing once more may take. The HPACK decoder still copies each decoded
+// field longer than 15 octets into a string of its own (the user-agent
+// below), one allocation per request that the bound allows for.
+constexpr long requests = 1000;
+constexpr long allocationBound = 16 + requests;
+
+TEST(Http2Allocations, WarmConnectionRequestsAllocateNothing) {
+  TempDir dir;
+  dir.write("page.txt", std::string(1024, 'a'));
+  // No extension: the type is sniffed from the file's first bytes.
+  dir.write("photo", std::string("\x89PNG\r\n\x1a\n") + std::string(3000, 'b'));
+  FilePublisher publisher(dir.path());
+  H2Harness h([&](ReplyWriter& w, Request& r) -> asio::awaitable<void> {
+    countedThread.store(std::this_thread::get_id());
+    co_await publisher.handle(w, r);
+  });
+  // Stream windows large enough for the biggest reply, and the connection
+  // window opened once, so the client never has to return credit.
+  h.handshake(true, {{SettingId::initialWindowSize, 1 << 20}});
+  std::vector<uint8_t> update;
+  appendWindowUpdate(update, 0, 0x7fffffff - protocolInitialWindow);
+  h.send(update);
+
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* status;
+  };
+  // Replies complete within the reply buffer. A reply that has to wait for
+  // the client's window keeps its handler's coroutine frames alive, and
+  // with many of those at once Asio's small per-thread frame cache spills.
+  const Case cases[] = {
+      {"GET", "/page.txt", "200"},
+      {"GET", "/photo", "200"},
+      {"HEAD", "/page.txt", "200"},
+      {"GET", "/missing.txt", "404"},
+  };
+  uint32_t next = 1;
+  // round: n requests, up to 8 open at once, like a browser or h2load.
+  auto round = [&](int n) {
+    for (int done = 0; done < n;) {
+      const int batch = std::min(8, n - done);
+      std::vector<std::pair<uint32_t, const Case*>> open;
+      for (int i = 0; i < batch; ++i) {
+        const Case& c = cases[(done + i) % std::size(cases)];
+        Fields f = H2Harness::get(c.path, c.method);
+        f.emplace_back("user-agent", "allocation-test/1.0");
+        f.emplace_back("accept", "*/*");
+        f.emplace_back("accept-encoding", "gzip, deflate");
+        h.sendHeaders(next, f, true);
+        open.emplace_back(next, &c);
+        next += 2;
+      }
+      for (auto& [id, c] : open) {
+        auto r = h.readResponse(id);
+        ASSERT_EQ(r.status(), c->status) << c->path;
+      }
+      done += batch;
+    }
+  };
+  // Warm up: the type table is loaded, the pools, queues and buffers have
+  // grown to what this load needs.
+  round(1000);
+  counting = true;
+  round(requests);
+  counting = false;
+  EXPECT_LE(allocations.load(), allocationBound) << "allocations over 1,000 warm requests";
+}
+
+}  // namespace
+}  // namespace lantrel::test
