@@ -9,7 +9,7 @@ lantrel_add_fuzzer(fuzz_http2_frames
 lantrel_add_fuzzer(fuzz_hpack_decoder
   SOURCES ${_fz}/http2_hpack_decoder_fuzz.cpp ${_hpack_sources})
 lantrel_add_fuzzer(fuzz_http2_session
-  SOURCES ${_fz}/http2_session_fuzz.cpp ${_h2}/session.cpp ${_h2}/frame.cpp ${_h2}/header_block.cpp
+  SOURCES ${_fz}/http2_session_fuzz.cpp ${_h2}/session.cpp ${_h2}/frame.cpp ${_h2}/header_block.cpp ${_h2}/header_budget.cpp
           ${_h2}/request_builder.cpp ${_h2}/admission.cpp ${_hpack_sources}
           ${SRC}/transport/header_map.cpp ${SRC}/transport/request_target.cpp ${SRC}/transport/http_syntax.cpp)
 # The session hands out the shared Request, whose header names Asio's

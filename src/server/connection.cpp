@@ -1,12 +1,23 @@
 #include "server/connection.h"
 
+#include "server/memory_trim.h"
 #include "transport/http1/serve_http1.h"
 #include "transport/http2/serve.h"
 #include "transport/tls/connection_entry.h"
 
 namespace lantrel {
 
+namespace {
+// TrimWhenDone: on every way out of a connection, what it held goes back
+// to the system, not only to the heap.
+struct TrimWhenDone {
+  asio::any_io_executor executor;
+  ~TrimWhenDone() { scheduleMemoryTrim(executor); }
+};
+}  // namespace
+
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::string peer, const ServerContext& context) {
+  const TrimWhenDone trim{socket.get_executor()};
   // A failed handshake has been answered, logged and closed by the entry.
   std::unique_ptr<tls::TlsConnection> conn;
   if (context.ticketKeys)

@@ -243,5 +243,19 @@ TEST_F(EndToEnd, ManyConcurrentStreamsOnOneConnection) {
   EXPECT_NE(h.out.find("400 succeeded, 0 failed, 0 errored"), std::string::npos) << h.out;
 }
 
+TEST_F(EndToEnd, HpackAmplifiedRequestsPastTheHeaderBudgetAreRefused) {
+  // Four connections, each sending 20 requests that decode to about 1 MiB
+  // from one table entry and letting no reply finish: four are held per
+  // connection, the rest refused, and another client is still served. The
+  // memory figures of the same script against a release build are in
+  // docs/SECURITY.md; a sanitizer build's RSS says nothing.
+  Output o = capture("timeout 120 /usr/bin/python3 " E2E_SCRIPTS "/../hostile/hpack_amplification.py " +
+                     std::to_string(E2E_PORT) + " " + std::to_string(pid) +
+                     " --path /docs/a.txt --connections 4 --streams 20 --hold 0.5 --settle 0 2>&1");
+  EXPECT_NE(o.out.find("4 connections, 80 streams"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("64 refused, 16 replies, GOAWAY none"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("concurrent fetch: 200"), std::string::npos) << o.out;
+}
+
 }  // namespace
 }  // namespace lantrel

@@ -60,8 +60,11 @@ void SessionClient::handshake(bool ackServerSettings, const std::vector<Setting>
 
 void SessionClient::pump() {
   for (;;) {
-    for (const SessionEvent& e : session_.events()) {
+    for (SessionEvent& e : session_.events()) {
       Event ev{e.kind, e.streamId, e.text, e.truncated};
+      if (e.charge.bytes() > 0) charges_.emplace_back(e.streamId, std::move(e.charge));
+      if (e.kind == SessionEvent::streamEnded)
+        std::erase_if(charges_, [&](const auto& c) { return c.first == e.streamId; });
       if (e.kind == SessionEvent::bodyData) ev.text.assign(e.data.begin(), e.data.end());
       events.push_back(std::move(ev));
     }

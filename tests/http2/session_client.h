@@ -66,6 +66,9 @@ class SessionClient {
   std::vector<uint8_t> input_;
   std::vector<uint8_t> wire_;
   size_t wireRead_ = 0;
+  // The header charges of open streams, kept as a driver keeps them with
+  // the request until the stream ends.
+  std::vector<std::pair<uint32_t, http2::HeaderCharge>> charges_;
   hpack::Encoder enc_;
   hpack::Decoder dec_;
 };

@@ -536,6 +536,132 @@ TEST(SessionHeaderList, ACutBlockOpensItsStreamAndAFurtherContinuationIsAnError)
   }
 }
 
+// A request of a few octets that decodes to about 1 MiB: a 4,000-octet
+// literal entered into the table (first), then referenced until the list
+// is just under its limit. Static-table fields only besides, so the
+// client's encoder never has to know the table.
+std::vector<uint8_t> amplified(bool first) {
+  std::vector<uint8_t> b = {0x82, 0x87, 0x84};  // GET https /
+  if (first) {
+    b.push_back(0x40);
+    hpack::encodeString(b, "x-big", hpack::HuffmanPolicy::never);
+    hpack::encodeString(b, std::string(4000, 'v'), hpack::HuffmanPolicy::never);
+  }
+  b.insert(b.end(), first ? 256 : 257, 0xbe);
+  return b;
+}
+
+void sendAmplified(SessionClient& h, uint32_t id, bool first = false) {
+  h.sendFrame(FrameType::headers, flag::endHeaders | flag::endStream, id, amplified(first));
+}
+
+void finish(SessionClient& h, uint32_t id) {
+  h.session().submitHeaders(id, {{":status", "204"}}, true);
+  h.session().handlerFinished(id);
+  h.pump();
+}
+
+TEST(SessionHeaderBudget, AConnectionOverItsBudgetRefusesNewStreamsUntilRequestsAreFreed) {
+  SessionClient h;
+  h.handshake();
+  sendAmplified(h, 1, true);
+  for (uint32_t id = 3; id <= 7; id += 2) sendAmplified(h, id);
+  for (uint32_t id = 1; id <= 7; id += 2) ASSERT_TRUE(h.has(Kind::streamOpened, id)) << id;
+  EXPECT_GT(h.session().headerBudget().held(), 4 * 1037000u);
+  h.readAll();
+  // A fifth is refused, safe to retry; the connection goes on, and a
+  // small request still fits.
+  sendAmplified(h, 9);
+  auto frames = h.readAll();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(test::frameText(frames[0]), "RST_STREAM stream 9 flags 0 length 4 REFUSED_STREAM");
+  EXPECT_FALSE(h.has(Kind::streamOpened, 9));
+  h.sendFrame(FrameType::headers, flag::endHeaders | flag::endStream, 11, {0x82, 0x87, 0x84});
+  EXPECT_TRUE(h.has(Kind::startHandler, 11));
+  // Once one request is freed, the next large one is served again.
+  finish(h, 1);
+  sendAmplified(h, 13);
+  EXPECT_TRUE(h.has(Kind::startHandler, 13));
+  for (uint32_t id : {3u, 5u, 7u, 11u, 13u}) finish(h, id);
+  EXPECT_EQ(h.session().openStreams(), 0u);
+  EXPECT_EQ(h.session().headerBudget().held(), 0u);
+  EXPECT_EQ(HeaderBudget::processHeld(), 0u);
+  EXPECT_FALSE(h.closed());
+  EXPECT_EQ(h.log(), "");
+}
+
+TEST(SessionHeaderBudget, TheProcessBudgetIsSharedByAllConnections) {
+  struct Limit {
+    size_t old = HeaderBudget::setProcessLimit(3 * maxHeaderListSize);
+    ~Limit() { HeaderBudget::setProcessLimit(old); }
+  } limit;
+  SessionClient a, b;
+  a.handshake();
+  b.handshake();
+  sendAmplified(a, 1, true);
+  sendAmplified(a, 3);
+  sendAmplified(b, 1, true);
+  EXPECT_TRUE(b.has(Kind::startHandler, 1));
+  sendAmplified(b, 3);  // within its connection's budget, past the process's
+  EXPECT_FALSE(b.has(Kind::streamOpened, 3));
+  auto frames = b.readAll();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(test::frameText(frames.back()), "RST_STREAM stream 3 flags 0 length 4 REFUSED_STREAM");
+  // A stream closed on the other connection makes room.
+  finish(a, 1);
+  sendAmplified(b, 5);
+  EXPECT_TRUE(b.has(Kind::startHandler, 5));
+  // A reset stream's request is freed as well.
+  a.sendFrame(FrameType::rstStream, 0, 3, unhex("00000008"));
+  sendAmplified(b, 7);
+  EXPECT_TRUE(b.has(Kind::startHandler, 7));
+}
+
+TEST(SessionHeaderBudget, ChargesMayOutliveTheirConnection) {
+  // At shutdown the frames of a connection and of its handlers are
+  // destroyed in any order.
+  HeaderCharge request, trailers;
+  {
+    HeaderBudget budget(1000);
+    ASSERT_TRUE(budget.take(600, request));
+    ASSERT_TRUE(budget.take(400, trailers));
+    HeaderCharge more;
+    EXPECT_FALSE(budget.take(1, more));
+    request.merge(std::move(trailers));
+    EXPECT_EQ(request.bytes(), 1000u);
+    EXPECT_EQ(HeaderBudget::processHeld(), 1000u);
+  }
+  request.release();
+  EXPECT_EQ(HeaderBudget::processHeld(), 0u);
+}
+
+TEST(SessionHeaderBudget, TrailersPastTheBudgetResetTheirStream) {
+  SessionClient h;
+  h.handshake();
+  sendAmplified(h, 1, true);
+  for (uint32_t id = 3; id <= 7; id += 2) sendAmplified(h, id);
+  // A small request announcing trailers, kept open, then trailers of about
+  // 1 MiB: past what is left of the connection's budget.
+  std::vector<uint8_t> post = {0x83, 0x87, 0x84, 0x00};  // POST https /, "trailer: x-big"
+  hpack::encodeString(post, "trailer", hpack::HuffmanPolicy::never);
+  hpack::encodeString(post, "x-big", hpack::HuffmanPolicy::never);
+  const std::vector<uint8_t> trailers(257, 0xbe);
+  h.sendFrame(FrameType::headers, flag::endHeaders, 9, post);
+  ASSERT_TRUE(h.has(Kind::startHandler, 9));
+  h.readAll();
+  h.sendFrame(FrameType::headers, flag::endHeaders | flag::endStream, 9, trailers);
+  EXPECT_FALSE(h.has(Kind::trailers, 9));
+  EXPECT_TRUE(h.has(Kind::streamEnded, 9));
+  auto frames = h.readAll();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(test::frameText(frames[0]), "RST_STREAM stream 9 flags 0 length 4 ENHANCE_YOUR_CALM");
+  // Within the budget they are delivered.
+  finish(h, 1);
+  h.sendFrame(FrameType::headers, flag::endHeaders, 11, post);
+  h.sendFrame(FrameType::headers, flag::endHeaders | flag::endStream, 11, trailers);
+  EXPECT_TRUE(h.has(Kind::trailers, 11));
+}
+
 TEST(SessionGoAway, FromTheClientStartsAGracefulClose) {
   {
     SessionClient h;

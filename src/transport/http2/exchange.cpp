@@ -97,6 +97,15 @@ void Exchange::reset() {
   gone = false;
   inSession = handlerRunning = false;
   headersOut.clear();
+  headerCharge.release();
+  // A record that held a large request does not keep its storage: the
+  // header budgets bound what requests hold, and pooled records must not
+  // hold more behind their back.
+  if (heldOctets(request) > keptRequestOctets) {
+    request.method = request.target = request.protocol = request.host = std::string();
+    request.url = Url{};
+    request.headers = HeaderMap();
+  }
   bodyWaiter.clear();
   writeWaiter.clear();
   writer.reset();

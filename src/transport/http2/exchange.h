@@ -149,6 +149,7 @@ struct Exchange {
   uint32_t streamId = 0;
   Request request;
   RequestHead head;
+  HeaderCharge headerCharge;  // held while the request and its trailers are
   bool truncated = false;  // the header list was cut: answer 431
   RequestBody body;
   Waiter bodyWaiter;

@@ -14,6 +14,7 @@ bool validRegularName(std::string_view name) {
 void HeaderBlockReader::begin() {
   fields_.clear();
   budget_ = maxHeaderListSize;
+  stored_ = 0;
   cut_ = false;
   invalid_ = false;
   sawRegular_ = false;
@@ -48,6 +49,7 @@ void HeaderBlockReader::onField(std::string_view name, std::string_view value) {
     return;
   }
   budget_ -= size;
+  stored_ += size;
   if (!pseudo) sawRegular_ = true;
   fields_.push_back(HeaderField{std::string(name), std::string(value)});
 }

@@ -58,6 +58,8 @@ class HeaderBlockReader : private hpack::FieldSink {
   std::vector<HeaderField>& fields() { return fields_; }
   // truncated: the block passed the budget; later fields were not stored.
   bool truncated() const { return cut_; }
+  // storedSize: the stored fields counted as the budget counts them.
+  size_t storedSize() const { return stored_; }
   // hasPseudo: a pseudo-header field was stored.
   bool hasPseudo() const { return !fields_.empty() && !fields_.front().name.empty() && fields_.front().name[0] == ':'; }
 
@@ -70,6 +72,7 @@ class HeaderBlockReader : private hpack::FieldSink {
   hpack::Decoder& decoder_;
   std::vector<HeaderField> fields_;
   size_t budget_ = maxHeaderListSize;
+  size_t stored_ = 0;
   bool cut_ = false;
   bool invalid_ = false;
   bool sawRegular_ = false;

@@ -164,6 +164,17 @@ bool buildRequest(std::vector<HeaderField>& fields, bool endStream, Request& req
   return true;
 }
 
+size_t heldOctets(const Request& req) {
+  size_t n = req.method.capacity() + req.target.capacity() + req.protocol.capacity() + req.host.capacity() +
+             req.url.scheme.capacity() + req.url.host.capacity() + req.url.path.capacity() +
+             req.url.rawPath.capacity() + req.url.rawQuery.capacity();
+  for (const auto& e : req.headers.entries()) {
+    n += e.name.capacity() + e.values.capacity() * sizeof(std::string);
+    for (const auto& v : e.values) n += v.capacity();
+  }
+  return n;
+}
+
 std::optional<Refusal> requestRefusal(const Request& req) {
   // Connection-specific fields have no meaning in HTTP/2 (RFC 9113 section
   // 8.2.2); a request carrying one is malformed.

@@ -27,6 +27,11 @@ struct RequestHead {
 // ":path"): a stream PROTOCOL_ERROR. Field values are moved out of fields.
 bool buildRequest(std::vector<HeaderField>& fields, bool endStream, Request& req, RequestHead& head);
 
+// heldOctets: the storage a request's parsed fields and header values hold.
+// keptRequestOctets: what a pooled record may keep.
+size_t heldOctets(const Request& req);
+inline constexpr size_t keptRequestOctets = 16384;
+
 // Refusal: a reply given instead of the handler's.
 struct Refusal {
   int status;

@@ -315,6 +315,7 @@ void ServerConnection::drainEvents() {
         break;
       case SessionEvent::trailers:
         for (HeaderField& f : e.fields) ex->body.trailers.addCanonical(std::move(f.name), std::move(f.value));
+        ex->headerCharge.merge(std::move(e.charge));
         break;
       case SessionEvent::streamEnded:
         endExchange(*ex, streamClosedMessage);
@@ -337,7 +338,7 @@ void ServerConnection::drainEvents() {
   session_.clearEvents();
 }
 
-void ServerConnection::onStreamOpened(const SessionEvent& e) {
+void ServerConnection::onStreamOpened(SessionEvent& e) {
   Exchange& ex = *exchangePool_.acquire(*this, executor_);
   ex.streamId = e.streamId;
   ex.inSession = true;
@@ -359,6 +360,7 @@ void ServerConnection::onStreamOpened(const SessionEvent& e) {
   r.remoteAddress = peer_;
   r.tls = &tls_;
   ex.head = *e.head;
+  ex.headerCharge = std::move(e.charge);
   if (e.endStream) ex.body.ended = true;
   if (exchanges_.size() <= e.slot) exchanges_.resize(e.slot + 1);
   exchanges_[e.slot] = &ex;

@@ -89,7 +89,7 @@ class ServerConnection {
 
   // Session events.
   void drainEvents();
-  void onStreamOpened(const SessionEvent& e);
+  void onStreamOpened(SessionEvent& e);
   void startHandler(Exchange& ex);
   asio::awaitable<void> runExchange(Exchange& ex);
   void endExchange(Exchange& ex, const char* bodyError);

@@ -319,12 +319,25 @@ void Session::openStream() {
     // (RFC 9113 section 5.1.2): refused, so it can retry; after, a violation.
     return streamError(id, unackedSettings_ == 0 ? ErrorCode::protocolError : ErrorCode::refusedStream);
   }
+  // HPACK lets a few octets stand for a large decoded field, so what
+  // requests hold is bounded per connection and per process as well; a
+  // request over budget is refused before anything is built from it, and
+  // the client may retry it (RFC 9113 section 8.7). Each refusal still
+  // cost a whole decoding, so a client that only sends refused requests
+  // is counted like one sending frames that change nothing.
+  HeaderCharge charge;
+  if (!headerBudget_.take(blockReader_.storedSize(), charge)) {
+    blockReader_.release();
+    streamError(id, ErrorCode::refusedStream);
+    return countIgnored();
+  }
   Stream& s = newStream(id);
   s.state = block_.endStream ? StreamState::halfClosedRemote : StreamState::open;
   s.sendWindow = peerInitialWindow_;
   s.recvWindow = ourInitialWindowSize;
   // buildRequest overwrites every parsed field; the record's storage is
   // reused.
+  s.charge = std::move(charge);
   const bool ok = buildRequest(blockReader_.fields(), block_.endStream, s.request, s.head);
   if (block_.endStream) s.head.expectContinue = false;
   const bool truncated = blockReader_.truncated();
@@ -335,6 +348,7 @@ void Session::openStream() {
   SessionEvent& e = emit(SessionEvent::streamOpened, &s);
   e.request = &s.request;
   e.head = &s.head;
+  e.charge = std::move(s.charge);
   e.truncated = truncated;
   e.endStream = block_.endStream;
   schedule(s);
@@ -351,7 +365,15 @@ void Session::onTrailers(Stream& s) {
       f.name = canonicalHeaderKey(f.name);
       if (forbiddenTrailer(f.name)) return streamError(s.id, ErrorCode::protocolError);
     }
-    if (!fields.empty()) emit(SessionEvent::trailers, &s).fields = fields;
+    if (!fields.empty()) {
+      // Trailers stay with the request too. The request is under way, so
+      // one over budget is not refused but reset.
+      HeaderCharge charge;
+      if (!headerBudget_.take(blockReader_.storedSize(), charge)) return streamError(s.id, ErrorCode::enhanceYourCalm);
+      SessionEvent& e = emit(SessionEvent::trailers, &s);
+      e.fields = fields;
+      e.charge = std::move(charge);
+    }
   }
   endRequestBody(s);
 }
@@ -550,6 +572,12 @@ void Session::closeStream(uint32_t id) {
   Stream* s = findStream(id);
   if (!s) return;
   retire(*s);
+  // A request the driver never took (it failed to build, or no driver
+  // runs) is freed here with its charge.
+  if (s->charge.bytes() > 0) {
+    s->charge.release();
+    s->request = Request{};
+  }
   // Unread body octets still hold connection window; they are released.
   returnConnectionCredit(static_cast<uint32_t>(s->unread));
   s->unread = 0;
@@ -563,7 +591,7 @@ void Session::closeStream(uint32_t id) {
     auto& spare = spareStreams();
     if (spare.capacity() == 0) spare.reserve(spareRecords);
     for (size_t i = keptIdleRecords; i < pool_.size() && spare.size() < spareRecords; ++i)
-      spare.push_back(std::move(pool_[i]));
+      if (heldOctets(pool_[i]->request) <= keptRequestOctets) spare.push_back(std::move(pool_[i]));
     pool_.resize(keptIdleRecords);
     freeSlots_.clear();
     for (uint32_t i = keptIdleRecords; i > 0; --i) freeSlots_.push_back(i - 1);

@@ -24,6 +24,7 @@
 
 #include "transport/http2/frame.h"
 #include "transport/http2/header_block.h"
+#include "transport/http2/header_budget.h"
 #include "transport/http2/hpack_decoder.h"
 #include "transport/http2/hpack_encoder.h"
 #include "transport/http2/limits.h"
@@ -131,6 +132,9 @@ struct SessionEvent {
   std::span<HeaderField> fields;
   Request* request = nullptr;
   const RequestHead* head = nullptr;
+  // streamOpened, trailers: the decoded fields' share of the header
+  // budgets, to be kept as long as the request or its trailers are.
+  HeaderCharge charge;
   std::string text;
 };
 
@@ -197,6 +201,7 @@ class Session {
   int64_t connectionSendWindow() const { return connSendWindow_; }
   int64_t connectionReceiveWindow() const { return connRecvWindow_; }
   size_t openStreams() const { return streamCount_; }
+  const HeaderBudget& headerBudget() const { return headerBudget_; }
   // forEachStream: f(id, sendWindow, recvWindow) for each stream record.
   template <typename F>
   void forEachStream(F f) const {
@@ -239,6 +244,7 @@ class Session {
     int64_t received = 0;     // body octets
     int64_t unread = 0;       // body octets handed over and not yet reported read
     Request request;          // built here, handed over with streamOpened
+    HeaderCharge charge;      // the request's, until handed over with it
     RequestHead head;
     Ring<OutItem> out;
   };
@@ -343,6 +349,7 @@ class Session {
   void tableErase(uint32_t id);
 
   const std::string peer_;
+  HeaderBudget headerBudget_;
   std::vector<SessionEvent> events_;
   std::vector<uint8_t> refusal_;
 
