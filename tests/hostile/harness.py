@@ -357,6 +357,31 @@ class H2:
             frames.append(f)
         return frames
 
+    def server_unread(self, server_port):
+        """Bytes of ours the server has not read from its socket yet (the
+        receive queue of its end in /proc/net/tcp*), or None once gone."""
+        mine = self.sock.getsockname()[1]
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table) as f:
+                    rows = f.read().splitlines()[1:]
+            except OSError:
+                continue
+            for row in rows:
+                cols = row.split()
+                local, remote, queues = cols[1], cols[2], cols[4]
+                if int(local.rsplit(":", 1)[1], 16) == server_port and int(remote.rsplit(":", 1)[1], 16) == mine:
+                    return int(queues.split(":")[1], 16)
+        return None
+
+    def wait_read_by_server(self, server_port, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            left = self.server_unread(server_port)
+            if not left:
+                return
+            time.sleep(0.002)
+
     def drain_until_closed(self, seconds):
         """Reads until the server closes (True) or `seconds` pass (False)."""
         end = time.monotonic() + seconds
@@ -403,6 +428,9 @@ def counted_flood(h, conn, frame_bytes, limit, batch=500, pause=0.02):
         if not conn.send(block):
             break
         sent += batch
+        # However slow the server (a sanitizer build), the next batch waits
+        # until it has read this one.
+        conn.wait_read_by_server(h.port, 2.0)
         conn.poll(pause)
         if conn.closed or conn.goaway is not None:
             break
