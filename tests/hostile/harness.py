@@ -456,6 +456,15 @@ def describe_counted(name, result, limit, seconds):
     return False, f"{name}: {total:,} frames in {seconds:.0f} s, connection never ended"
 
 
+
+def counted_flood_outcome(h, conn, frame_bytes, name, limit):
+    """Floods `conn` with `frame_bytes` as counted_flood does, closes it and
+    tells whether the server ended it within `limit` frames, and how."""
+    result = counted_flood(h, conn, frame_bytes, limit)
+    held, detail = describe_counted(name, result, limit, h.seconds)
+    conn.close()
+    return Outcome(held, detail + f" ({goaway_name(conn.goaway)})")
+
 def unread_flood(h, frame_bytes, batch=1000):
     """Sends `frame_bytes` over and over and never reads, with a small
     receive buffer so the server's answers back up at once. Returns (how the

@@ -17,7 +17,4 @@ def run(h):
     head = hf.HeadersFrame(sid, conn.headers_block())
     head.flags.add("END_STREAM")
     conn.send(head.serialize())
-    result = harness.counted_flood(h, conn, hf.ContinuationFrame(sid).serialize(), LIMIT)
-    held, detail = harness.describe_counted("empty CONTINUATION", result, LIMIT, h.seconds)
-    conn.close()
-    return harness.Outcome(held, detail + f" ({harness.goaway_name(conn.goaway)})")
+    return harness.counted_flood_outcome(h, conn, hf.ContinuationFrame(sid).serialize(), "empty CONTINUATION", LIMIT)

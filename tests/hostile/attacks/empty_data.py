@@ -15,7 +15,4 @@ def run(h):
     # A request whose body never ends keeps the stream open for DATA.
     sid, headers = conn.request(end_stream=False)
     conn.send(headers)
-    result = harness.counted_flood(h, conn, hf.DataFrame(sid).serialize(), LIMIT)
-    held, detail = harness.describe_counted("empty DATA", result, LIMIT, h.seconds)
-    conn.close()
-    return harness.Outcome(held, detail + f" ({harness.goaway_name(conn.goaway)})")
+    return harness.counted_flood_outcome(h, conn, hf.DataFrame(sid).serialize(), "empty DATA", LIMIT)

@@ -14,7 +14,4 @@ LIMIT = 10000
 def run(h):
     conn = h.h2()
     frame = hf.PriorityFrame(3, depends_on=0, stream_weight=16).serialize()
-    result = harness.counted_flood(h, conn, frame, LIMIT)
-    held, detail = harness.describe_counted("PRIORITY", result, LIMIT, h.seconds)
-    conn.close()
-    return harness.Outcome(held, detail + f" ({harness.goaway_name(conn.goaway)})")
+    return harness.counted_flood_outcome(h, conn, frame, "PRIORITY", LIMIT)

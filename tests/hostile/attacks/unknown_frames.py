@@ -12,7 +12,4 @@ LIMIT = 10000
 def run(h):
     conn = h.h2()
     frame = bytes([0, 0, 0, 0x20, 0, 0, 0, 0, 0])  # length 0, type 0x20, stream 0
-    result = harness.counted_flood(h, conn, frame, LIMIT)
-    held, detail = harness.describe_counted("unknown type", result, LIMIT, h.seconds)
-    conn.close()
-    return harness.Outcome(held, detail + f" ({harness.goaway_name(conn.goaway)})")
+    return harness.counted_flood_outcome(h, conn, frame, "unknown type", LIMIT)

@@ -24,7 +24,4 @@ def run(h):
     if not done:
         return harness.Outcome(False, "the request before the flood was not answered")
     frame = hf.WindowUpdateFrame(sid, window_increment=1).serialize()
-    result = harness.counted_flood(h, conn, frame, LIMIT)
-    held, detail = harness.describe_counted("WINDOW_UPDATE on a closed stream", result, LIMIT, h.seconds)
-    conn.close()
-    return harness.Outcome(held, detail + f" ({harness.goaway_name(conn.goaway)})")
+    return harness.counted_flood_outcome(h, conn, frame, "WINDOW_UPDATE on a closed stream", LIMIT)
