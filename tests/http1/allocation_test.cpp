@@ -1,68 +1,16 @@
 // Heap allocations of the HTTP/1.1 request path: a warm keep-alive
-// connection serving files through the FilePublisher.
-//
-// The global operator new and delete of this binary are replaced (they
-// count, then call malloc and free), so the count holds in the release and
-// in the sanitizer builds alike: the sanitizer still sees every block
-// through malloc and free. Only allocations on the server's thread count;
-// the test's client allocates as it pleases.
+// connection serving files through the FilePublisher. The binary counts
+// allocations (support/allocation_counter.h); only the server's thread
+// counts.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
-#include <thread>
 
 #include "http1_fixture.h"
 #include "publish/file_publisher.h"
+#include "support/allocation_counter.h"
 #include "support/test_files.h"
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<std::thread::id> countedThread{};
-std::atomic<long> allocations{0};
-
-void* allocate(std::size_t size, std::size_t align = 0) {
-  if (counting.load(std::memory_order_relaxed) && std::this_thread::get_id() == countedThread.load())
-    allocations.fetch_add(1, std::memory_order_relaxed);
-  if (size == 0) size = 1;
-  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (size + align - 1) / align * align)
-                                              : std::malloc(size);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace lantrel::test {
 namespace {
@@ -72,7 +20,7 @@ class ServerThread : public Handler {
  public:
   explicit ServerThread(std::string root) : publisher_(std::move(root)) {}
   asio::awaitable<void> handle(ReplyWriter& w, Request& r) override {
-    countedThread.store(std::this_thread::get_id());
+    AllocationCounter::countThisThread();
     return publisher_.handle(w, r);
   }
 
@@ -121,10 +69,10 @@ TEST(Http1Allocations, WarmKeepAliveRequestsAllocateNothing) {
   };
   // Warm up: the type table is loaded, the pools and buffers are filled.
   round(60);
-  counting = true;
+  AllocationCounter::start();
   round(1000);
-  counting = false;
-  EXPECT_LE(allocations.load(), allocationBound) << "allocations over 1,000 warm requests";
+  const long allocations = AllocationCounter::stop();
+  EXPECT_LE(allocations, allocationBound) << "allocations over 1,000 warm requests";
 }
 
 }  // namespace

@@ -1,67 +1,16 @@
 // Heap allocations of the HTTP/2 request path: a warm connection serving
-// files through the FilePublisher, many streams at a time.
-//
-// The global operator new and delete of this binary are replaced (they
-// count, then call malloc and free), so the count holds in the release and
-// in the sanitizer builds alike. Only allocations on the server's thread
-// count; the test's client allocates as it pleases.
+// files through the FilePublisher, many streams at a time. The binary
+// counts allocations (support/allocation_counter.h); only the server's
+// thread counts.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
-#include <thread>
 
 #include "h2_harness.h"
 #include "publish/file_publisher.h"
+#include "support/allocation_counter.h"
 #include "support/test_files.h"
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<std::thread::id> countedThread{};
-std::atomic<long> allocations{0};
-
-void* allocate(std::size_t size, std::size_t align = 0) {
-  if (counting.load(std::memory_order_relaxed) && std::this_thread::get_id() == countedThread.load())
-    allocations.fetch_add(1, std::memory_order_relaxed);
-  if (size == 0) size = 1;
-  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (size + align - 1) / align * align)
-                                              : std::malloc(size);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace lantrel::test {
 namespace {
@@ -83,7 +32,7 @@ TEST(Http2Allocations, WarmConnectionRequestsAllocateNothing) {
   dir.write("photo", std::string("\x89PNG\r\n\x1a\n") + std::string(3000, 'b'));
   FilePublisher publisher(dir.path());
   H2Harness h([&](ReplyWriter& w, Request& r) -> asio::awaitable<void> {
-    countedThread.store(std::this_thread::get_id());
+    AllocationCounter::countThisThread();
     co_await publisher.handle(w, r);
   });
   // Stream windows large enough for the biggest reply, and the connection
@@ -133,10 +82,10 @@ TEST(Http2Allocations, WarmConnectionRequestsAllocateNothing) {
   // Warm up: the type table is loaded, the pools, queues and buffers have
   // grown to what this load needs.
   round(1000);
-  counting = true;
+  AllocationCounter::start();
   round(requests);
-  counting = false;
-  EXPECT_LE(allocations.load(), allocationBound) << "allocations over 1,000 warm requests";
+  const long allocations = AllocationCounter::stop();
+  EXPECT_LE(allocations, allocationBound) << "allocations over 1,000 warm requests";
 }
 
 }  // namespace
