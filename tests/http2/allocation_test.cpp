@@ -17,13 +17,12 @@ namespace {
 
 using namespace lantrel::http2;
 
-// The bound leaves room for nothing per request in the connection layer: a
-// handful of allocations over a thousand requests is what a pool or queue
-// growing once more may take. The HPACK decoder still copies each decoded
-// field longer than 15 octets into a string of its own (the user-agent
-// below), one allocation per request that the bound allows for.
+// The bound leaves room for nothing per request: a handful of allocations
+// over a thousand requests is what a pool or queue growing once more may
+// take. Decoded fields longer than a string's inline buffer (the
+// user-agent below) are held in the header block reader's kept text.
 constexpr long requests = 1000;
-constexpr long allocationBound = 16 + requests;
+constexpr long allocationBound = 8;
 
 TEST(Http2Allocations, WarmConnectionRequestsAllocateNothing) {
   TempDir dir;

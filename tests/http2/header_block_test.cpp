@@ -111,6 +111,39 @@ TEST(HeaderBlock, ChecksEachFragment) {
   EXPECT_EQ(r2.feed(std::vector<uint8_t>{0x41}, true, false), BlockStatus::compressionError);
 }
 
+TEST(HeaderBlock, FieldsOutliveTheTableEntriesTheyCameFrom) {
+  hpack::Decoder d;
+  HeaderBlockReader r(d);
+  // x-a enters the table and is referenced; x-b, entered after, evicts it
+  // (two entries of 2,500 octets do not fit in 4,096). The stored fields
+  // keep their text while the reader's storage grows over three fragments.
+  const std::string a(2500, 'a'), b(2500, 'b');
+  std::vector<uint8_t> block = literalBlock(get);
+  block.push_back(0x40);
+  hpack::encodeString(block, "x-a", hpack::HuffmanPolicy::never);
+  hpack::encodeString(block, a, hpack::HuffmanPolicy::never);
+  const size_t first = block.size();
+  block.push_back(0xbe);
+  block.push_back(0x40);
+  hpack::encodeString(block, "x-b", hpack::HuffmanPolicy::never);
+  hpack::encodeString(block, b, hpack::HuffmanPolicy::always);
+  const size_t second = block.size();
+  block.push_back(0xbe);
+  std::span<const uint8_t> all(block);
+  r.begin();
+  EXPECT_EQ(r.feed(all.first(first), false, false), BlockStatus::needContinuation);
+  EXPECT_EQ(r.feed(all.subspan(first, second - first), false, true), BlockStatus::needContinuation);
+  EXPECT_EQ(r.feed(all.subspan(second), true, true), BlockStatus::complete);
+  EXPECT_EQ(d.table().count(), 1u);
+  EXPECT_EQ(stored(r), with(get, {{"x-a", a}, {"x-a", a}, {"x-b", b}, {"x-b", b}}));
+
+  // The next block starts from empty storage.
+  r.release();
+  r.begin();
+  EXPECT_EQ(r.feed(std::vector<uint8_t>{0x82, 0xbe}, true, false), BlockStatus::complete);
+  EXPECT_EQ(stored(r), (Fields{{":method", "GET"}, {"x-b", b}}));
+}
+
 TEST(HeaderBlock, CutsAtTheBudgetAndKeepsDecoding) {
   hpack::Decoder d;
   HeaderBlockReader r(d);

@@ -13,11 +13,23 @@ bool validRegularName(std::string_view name) {
 
 void HeaderBlockReader::begin() {
   fields_.clear();
+  text_.clear();
   budget_ = maxHeaderListSize;
   stored_ = 0;
   cut_ = false;
   invalid_ = false;
   sawRegular_ = false;
+}
+
+void HeaderBlockReader::release() {
+  if (fields_.capacity() > keptFieldCapacity)
+    std::vector<HeaderField>().swap(fields_);
+  else
+    fields_.clear();
+  if (text_.capacity() > keptTextCapacity)
+    std::string().swap(text_);
+  else
+    text_.clear();
 }
 
 BlockStatus HeaderBlockReader::feed(std::span<const uint8_t> fragment, bool endHeaders, bool continuation) {
@@ -51,7 +63,27 @@ void HeaderBlockReader::onField(std::string_view name, std::string_view value) {
   budget_ -= size;
   stored_ += size;
   if (!pseudo) sawRegular_ = true;
-  fields_.push_back(HeaderField{std::string(name), std::string(value)});
+  store(name, value);
+}
+
+void HeaderBlockReader::store(std::string_view name, std::string_view value) {
+  const size_t need = text_.size() + name.size() + value.size();
+  if (need > text_.capacity()) {
+    // The stored views move to the larger buffer with their text; both
+    // buffers are alive while they are moved.
+    std::string bigger;
+    bigger.reserve(std::max(need, 2 * text_.capacity()));
+    bigger.append(text_);
+    for (HeaderField& f : fields_) {
+      f.name = {bigger.data() + (f.name.data() - text_.data()), f.name.size()};
+      f.value = {bigger.data() + (f.value.data() - text_.data()), f.value.size()};
+    }
+    text_.swap(bigger);
+  }
+  const char* at = text_.data() + text_.size();
+  text_.append(name);
+  text_.append(value);
+  fields_.push_back(HeaderField{{at, name.size()}, {at + name.size(), value.size()}});
 }
 
 bool HeaderBlockReader::pseudoHeadersValid() const {

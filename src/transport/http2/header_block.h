@@ -20,9 +20,11 @@ namespace lantrel::http2 {
 // bounds one decoded string.
 inline constexpr size_t maxHeaderListSize = 1048576 + 10 * hpack::entryOverhead;
 
+// HeaderField: one stored field; the views point into the reader's text
+// buffer and stay valid until the next begin() or release().
 struct HeaderField {
-  std::string name;
-  std::string value;
+  std::string_view name;
+  std::string_view value;
 };
 
 // BlockStatus: the outcome of feeding one fragment.
@@ -40,22 +42,16 @@ class HeaderBlockReader : private hpack::FieldSink {
 
   // begin: starts a new block, dropping the fields of the previous one.
   void begin();
-  // release: drops the fields once they have been used. The list keeps a
-  // modest capacity for the next block; a huge one is freed.
-  void release() {
-    if (fields_.capacity() > keptFieldCapacity)
-      std::vector<HeaderField>().swap(fields_);
-    else
-      fields_.clear();
-  }
+  // release: drops the fields once they have been used. The list and the
+  // text keep a modest capacity for the next block; huge ones are freed.
+  void release();
 
   // feed: decodes one fragment. continuation is true for CONTINUATION
   // frames (false for the HEADERS frame that opens the block).
   BlockStatus feed(std::span<const uint8_t> fragment, bool endHeaders, bool continuation);
 
   // fields: the stored fields in arrival order (pseudo-header fields first).
-  const std::vector<HeaderField>& fields() const { return fields_; }
-  std::vector<HeaderField>& fields() { return fields_; }
+  std::span<const HeaderField> fields() const { return fields_; }
   // truncated: the block passed the budget; later fields were not stored.
   bool truncated() const { return cut_; }
   // storedSize: the stored fields counted as the budget counts them.
@@ -65,12 +61,21 @@ class HeaderBlockReader : private hpack::FieldSink {
 
  private:
   void onField(std::string_view name, std::string_view value) override;
+  void store(std::string_view name, std::string_view value);
   bool pseudoHeadersValid() const;
 
   static constexpr size_t keptFieldCapacity = 64;
+  // keptTextCapacity: the text kept between blocks; an ordinary request's
+  // fields fit, so a warm connection decodes without allocating.
+  static constexpr size_t keptTextCapacity = 4096;
 
   hpack::Decoder& decoder_;
   std::vector<HeaderField> fields_;
+  // text_: the names and values of fields_, one after another. The decoder's
+  // views last only for one call and point into its scratch strings or its
+  // table, whose entries a later field of the block may evict, so each
+  // field is copied once, here, into storage kept from block to block.
+  std::string text_;
   size_t budget_ = maxHeaderListSize;
   size_t stored_ = 0;
   bool cut_ = false;

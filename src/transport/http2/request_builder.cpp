@@ -66,7 +66,7 @@ class CanonicalName {
 
 }  // namespace
 
-bool buildRequest(std::vector<HeaderField>& fields, bool endStream, Request& req, RequestHead& head) {
+bool buildRequest(std::span<const HeaderField> fields, bool endStream, Request& req, RequestHead& head) {
   // Views into the fields: the request's own strings are assigned, so their
   // storage serves stream after stream.
   std::string_view method, scheme, authority, path;

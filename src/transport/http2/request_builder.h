@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,8 @@ struct RequestHead {
 // first, as the block reader guarantees). endStream: the HEADERS frame ended
 // the stream, so there is no body. Returns false when the fields do not make
 // a request (missing or invalid pseudo-header fields, an unparsable
-// ":path"): a stream PROTOCOL_ERROR. Field values are moved out of fields.
-bool buildRequest(std::vector<HeaderField>& fields, bool endStream, Request& req, RequestHead& head);
+// ":path"): a stream PROTOCOL_ERROR.
+bool buildRequest(std::span<const HeaderField> fields, bool endStream, Request& req, RequestHead& head);
 
 // heldOctets: the storage a request's parsed fields and header values hold.
 // keptRequestOctets: what a pooled record may keep.

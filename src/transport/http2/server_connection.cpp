@@ -314,7 +314,7 @@ void ServerConnection::drainEvents() {
         ex->bodyWaiter.wake();
         break;
       case SessionEvent::trailers:
-        for (HeaderField& f : e.fields) ex->body.trailers.addCanonical(std::move(f.name), std::move(f.value));
+        for (const HeaderField& f : e.fields) ex->body.trailers.add(f.name, f.value);
         ex->headerCharge.merge(std::move(e.charge));
         break;
       case SessionEvent::streamEnded:

@@ -360,11 +360,9 @@ void Session::onTrailers(Stream& s) {
   if (!block_.endStream || blockReader_.hasPseudo()) return streamError(s.id, ErrorCode::protocolError);
   s.trailersSeen = true;
   if (!s.head.trailerNames.empty()) {
-    std::vector<HeaderField>& fields = blockReader_.fields();
-    for (HeaderField& f : fields) {
-      f.name = canonicalHeaderKey(f.name);
-      if (forbiddenTrailer(f.name)) return streamError(s.id, ErrorCode::protocolError);
-    }
+    const std::span<const HeaderField> fields = blockReader_.fields();
+    for (const HeaderField& f : fields)
+      if (forbiddenTrailer(canonicalHeaderKey(f.name))) return streamError(s.id, ErrorCode::protocolError);
     if (!fields.empty()) {
       // Trailers stay with the request too. The request is under way, so
       // one over budget is not refused but reset.

@@ -116,7 +116,7 @@ struct SessionEvent {
     startHandler,     // start the stream's handler now
     bodyData,         // data: request body octets, in order
     bodyEnd,          // the body ended; text non-empty: with that error
-    trailers,         // fields: trailer fields, names canonical
+    trailers,         // fields: trailer fields, names in lower case as received
     streamEnded,      // reset or closed: cancel the handler; no event for it follows
     dataWritten,      // a DATA block submitted by the stream's handler has been written
     startCloseTimer,  // GOAWAY is out: start the close timer
@@ -129,7 +129,7 @@ struct SessionEvent {
   bool truncated = false;
   bool endStream = false;
   std::span<const uint8_t> data;
-  std::span<HeaderField> fields;
+  std::span<const HeaderField> fields;
   Request* request = nullptr;
   const RequestHead* head = nullptr;
   // streamOpened, trailers: the decoded fields' share of the header
