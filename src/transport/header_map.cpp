@@ -101,7 +101,10 @@ HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
 }
 
 void HeaderMap::clear() {
-  for (auto& e : entries_) spare_.push_back(std::move(e));
+  // Stacked last first, so the next fill takes them back in their order: a
+  // map refilled with the same fields finds each name and value in the
+  // string that held it before, already large enough.
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) spare_.push_back(std::move(*it));
   entries_.clear();
 }
 

@@ -56,13 +56,14 @@ TEST(Http2Allocations, WarmConnectionRequestsAllocateNothing) {
       {"GET", "/missing.txt", "404"},
   };
   uint32_t next = 1;
-  // round: n requests, up to 8 open at once, like a browser or h2load.
-  auto round = [&](int n) {
-    for (int done = 0; done < n;) {
-      const int batch = std::min(8, n - done);
+  // round: n requests in batches of up to width open at once, like a
+  // browser or h2load; the cases shift by shift from one batch to the next.
+  auto round = [&](int n, int width, int shift) {
+    for (int done = 0, b = 0; done < n; ++b) {
+      const int batch = std::min(width, n - done);
       std::vector<std::pair<uint32_t, const Case*>> open;
       for (int i = 0; i < batch; ++i) {
-        const Case& c = cases[(done + i) % std::size(cases)];
+        const Case& c = cases[(i + b * shift) % std::size(cases)];
         Fields f = H2Harness::get(c.path, c.method);
         f.emplace_back("user-agent", "allocation-test/1.0");
         f.emplace_back("accept", "*/*");
@@ -78,11 +79,16 @@ TEST(Http2Allocations, WarmConnectionRequestsAllocateNothing) {
       done += batch;
     }
   };
-  // Warm up: the type table is loaded, the pools, queues and buffers have
-  // grown to what this load needs.
-  round(1000);
+  // Warm up. Batches of 8 can hold up to 16 exchange records at once (a
+  // batch, and the one before until its last write is done), so bursts of
+  // 16 first, each record serving every case, leave no record new or cold
+  // for the count, however the timing goes; then the load itself: the
+  // type table is loaded, the pools, queues and buffers have grown to what
+  // it needs.
+  round(8 * 16, 16, 1);
+  round(1000, 8, 0);
   AllocationCounter::start();
-  round(requests);
+  round(requests, 8, 0);
   const long allocations = AllocationCounter::stop();
   EXPECT_LE(allocations, allocationBound) << "allocations over 1,000 warm requests";
 }
