@@ -20,7 +20,7 @@ asio::awaitable<void> FilePublisher::handle(ReplyWriter& w, Request& r) {
     co_return;
   }
 
-  OpenedEntry entry = openUnderRoot(root_, name);
+  OpenedEntry entry = openUnderRoot(root_, name, r.descriptors);
   if (!entry.ok()) {
     FailureReply f = classifyOpenFailure(entry.err, entry, true);
     co_await fileErrorReply(w, f.text, f.status);
@@ -63,7 +63,7 @@ asio::awaitable<void> FilePublisher::handle(ReplyWriter& w, Request& r) {
     // Only a regular file stands in for its directory; anything else named
     // index.html leaves the directory to be listed.
     std::string indexPath = (name == "/" ? std::string() : name) + "/" + std::string(indexName);
-    OpenedEntry index = openUnderRoot(root_, indexPath);
+    OpenedEntry index = openUnderRoot(root_, indexPath, r.descriptors);
     FileStatus indexStatus;
     if (index.ok() && readStatus(index.file.get(), indexStatus, err) && indexStatus.regular) {
       entry = std::move(index);

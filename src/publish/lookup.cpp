@@ -12,15 +12,26 @@
 
 namespace lantrel {
 
+FileHandle::FileHandle(int fd, DescriptorAccount* account) : fd_(fd), account_(account) {
+  if (fd_ >= 0) descriptors::fileOpened(account_);
+}
+
 FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  ::close(fd_);
+  descriptors::fileClosed(account_);
 }
 
 FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+      descriptors::fileClosed(account_);
+    }
     fd_ = o.fd_;
+    account_ = o.account_;
     o.fd_ = -1;
+    o.account_ = nullptr;
   }
   return *this;
 }
@@ -48,7 +59,7 @@ std::string OpenedEntry::finalName() const {
   return std::string(finalComponent(fullPath()));
 }
 
-OpenedEntry openUnderRoot(std::string_view root, std::string_view name) {
+OpenedEntry openUnderRoot(std::string_view root, std::string_view name, DescriptorAccount* account) {
   thread_local std::string joined, cleaned;
   OpenedEntry out;
   out.root = root;
@@ -74,7 +85,7 @@ OpenedEntry openUnderRoot(std::string_view root, std::string_view name) {
     out.err = errno;
     return out;
   }
-  out.file = FileHandle(fd);
+  out.file = FileHandle(fd, account);
   return out;
 }
 

@@ -6,17 +6,23 @@
 #include <string>
 #include <string_view>
 
+#include "transport/descriptor_share.h"
 #include "transport/http_date.h"
 
 namespace lantrel {
 
-// FileHandle: an owned file descriptor, closed on destruction.
+// FileHandle: an owned file descriptor, closed on destruction. While open
+// it is counted among the process's descriptors, and in the account of the
+// connection whose request opened it, if any.
 class FileHandle {
  public:
   FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
+  explicit FileHandle(int fd, DescriptorAccount* account = nullptr);
   ~FileHandle();
-  FileHandle(FileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileHandle(FileHandle&& o) noexcept : fd_(o.fd_), account_(o.account_) {
+    o.fd_ = -1;
+    o.account_ = nullptr;
+  }
   FileHandle& operator=(FileHandle&& o) noexcept;
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
@@ -26,6 +32,7 @@ class FileHandle {
 
  private:
   int fd_ = -1;
+  DescriptorAccount* account_ = nullptr;
 };
 
 // invalidPathText: the failure of a path that is not valid UTF-8 or holds NUL.
@@ -53,7 +60,8 @@ struct OpenedEntry {
 // blocks: a named pipe opens at once, and what the entry is gets decided by
 // its status afterwards. The joined path is built in per-thread storage, so
 // a warm lookup of a short name allocates nothing.
-OpenedEntry openUnderRoot(std::string_view root, std::string_view name);
+// account: the requesting connection's, charged while the file is open.
+OpenedEntry openUnderRoot(std::string_view root, std::string_view name, DescriptorAccount* account = nullptr);
 
 // FileStatus: what a lookup needs of an open file's status.
 struct FileStatus {

@@ -1,6 +1,7 @@
 #include "server/connection.h"
 
 #include "server/memory_trim.h"
+#include "transport/descriptor_share.h"
 #include "transport/http1/serve_http1.h"
 #include "transport/http2/serve.h"
 #include "transport/tls/connection_entry.h"
@@ -18,6 +19,7 @@ struct TrimWhenDone {
 
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::string peer, const ServerContext& context) {
   const TrimWhenDone trim{socket.get_executor()};
+  const descriptors::ConnectionHold counted;
   // A failed handshake has been answered, logged and closed by the entry.
   std::unique_ptr<tls::TlsConnection> conn;
   if (context.ticketKeys)

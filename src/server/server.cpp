@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 
 #include "server/accept_loop.h"
+#include "transport/descriptor_share.h"
 #include "transport/tls/crypto.h"
 #include "transport/tls/listener.h"
 
@@ -49,6 +50,10 @@ Result<void> Server::open() {
   // Algorithms are fetched and the AES hardware flag decided once, before
   // the first connection, so no handshake pays for it.
   if (auto crypto = tls::initCrypto(); !crypto) return crypto.error();
+  // The limit in force (raised at start-up, if it could be) decides when
+  // connections holding many files are held back.
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    descriptors::limit.store(static_cast<size_t>(lim.rlim_cur), std::memory_order_relaxed);
   auto fd = openListener(settings_.addr);
   if (!fd) return fd.error();
   sockaddr_storage ss{};

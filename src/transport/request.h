@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "transport/descriptor_share.h"
 #include "transport/header_map.h"
 #include "transport/result.h"
 #include "transport/url.h"
@@ -79,6 +80,9 @@ struct Request {
   bool close = false;
   std::string remoteAddress;
   const TlsState* tls = nullptr;
+  // descriptors: the connection's account for files the handler opens, or
+  // nullptr where a connection holds at most one at a time.
+  DescriptorAccount* descriptors = nullptr;
   CancelSignal cancelled;
 };
 

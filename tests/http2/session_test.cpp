@@ -3,6 +3,7 @@
 // through the session's handler messages.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 
 #include "hex.h"
@@ -986,6 +987,100 @@ TEST(SessionIdleFrames, AFrameThatAdvancesAStreamStartsTheCountAgain) {
   }
 }
 
+
+// A small descriptor limit for one test: the process counts are set to
+// what the test says and put back after.
+class SessionDescriptors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = {descriptors::limit.load(), descriptors::openFiles.load(), descriptors::openConnections.load()};
+  }
+  void TearDown() override {
+    descriptors::limit = saved_[0];
+    descriptors::openFiles = saved_[1];
+    descriptors::openConnections = saved_[2];
+  }
+  static void counts(size_t limit, size_t files, size_t connections) {
+    descriptors::limit = limit;
+    descriptors::openFiles = files;
+    descriptors::openConnections = connections;
+  }
+  static std::string refusalLine(size_t files) {
+    return std::string("http2: refusing new streams from ") + SessionClient::peer + ": its " +
+           std::to_string(files) + " open files are past its share while descriptors run short\n";
+  }
+
+ private:
+  std::array<size_t, 3> saved_{};
+};
+
+TEST_F(SessionDescriptors, UnderPressureAConnectionPastItsShareIsRefusedAndOthersGoOn) {
+  // Limit 400: the high-water mark is 300; with 4 connections a share is 75.
+  DescriptorAccount greedy{80}, modest{3};
+  SessionClient a, b;
+  a.session().setDescriptorAccount(&greedy);
+  b.session().setDescriptorAccount(&modest);
+  a.handshake();
+  b.handshake();
+
+  counts(400, 290, 4);  // 294: below the mark, nobody is refused
+  a.sendHeaders(1, get("/"), true);
+  EXPECT_TRUE(a.has(Kind::streamOpened, 1));
+
+  counts(400, 297, 4);  // 301: above it
+  a.sendHeaders(3, get("/"), true);
+  a.sendHeaders(5, get("/"), true);
+  EXPECT_FALSE(a.has(Kind::streamOpened, 3));
+  EXPECT_FALSE(a.has(Kind::streamOpened, 5));
+  auto frames = a.readAll();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(test::frameText(frames[0]), "RST_STREAM stream 3 flags 0 length 4 REFUSED_STREAM");
+  EXPECT_EQ(test::frameText(frames[1]), "RST_STREAM stream 5 flags 0 length 4 REFUSED_STREAM");
+  EXPECT_EQ(a.log(), refusalLine(80));  // once per connection
+  // The connection itself goes on.
+  a.sendFrame(FrameType::ping, 0, 0, unhex("0000000000000001"));
+  auto pong = a.readFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->header.type, FrameType::ping);
+  // A connection holding little is served, even a burst of streams.
+  for (uint32_t id = 1; id <= 19; id += 2) b.sendHeaders(id, get("/"), true);
+  for (uint32_t id = 1; id <= 19; id += 2) EXPECT_TRUE(b.has(Kind::streamOpened, id)) << id;
+  EXPECT_EQ(b.log(), "");
+
+  // Files closed: below its share, the greedy one is served again ...
+  greedy.files = 74;
+  a.sendHeaders(7, get("/"), true);
+  EXPECT_TRUE(a.has(Kind::streamOpened, 7));
+  // Past seven eighths (350) only the floor counts.
+  counts(400, 347, 4);
+  greedy.files = descriptors::minFairShare;
+  a.sendHeaders(9, get("/"), true);
+  EXPECT_FALSE(a.has(Kind::streamOpened, 9));
+  b.sendHeaders(21, get("/"), true);
+  EXPECT_TRUE(b.has(Kind::streamOpened, 21));
+  // ... and any count goes once the pressure is gone.
+  greedy.files = 200;
+  counts(400, 150, 4);
+  a.sendHeaders(11, get("/"), true);
+  EXPECT_TRUE(a.has(Kind::streamOpened, 11));
+}
+
+TEST_F(SessionDescriptors, TheShareHasAFloorAndNoLimitMeansNoRefusal) {
+  DescriptorAccount account{descriptors::minFairShare - 1};
+  SessionClient h;
+  h.session().setDescriptorAccount(&account);
+  h.handshake();
+  // 1,000 connections: the share would be 0 without the floor.
+  counts(1000, 1000, 1000);
+  h.sendHeaders(1, get("/"), true);
+  EXPECT_TRUE(h.has(Kind::streamOpened, 1));
+  account.files = descriptors::minFairShare;
+  h.sendHeaders(3, get("/"), true);
+  EXPECT_FALSE(h.has(Kind::streamOpened, 3));
+  counts(0, 1000000, 1000);  // no limit known
+  h.sendHeaders(5, get("/"), true);
+  EXPECT_TRUE(h.has(Kind::streamOpened, 5));
+}
 
 }  // namespace
 }  // namespace lantrel::http2

@@ -17,6 +17,7 @@
 #include "publish/directory_listing.h"
 #include "publish/file_publisher.h"
 #include "publish/file_reply.h"
+#include "publish/lookup.h"
 #include "support/recording_writer.h"
 #include "support/test_files.h"
 #include "transport/log.h"
@@ -376,6 +377,41 @@ TEST_F(PublishTree, MultipleRanges) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.headers, errorHeaders());
   EXPECT_EQ(failed.body, "500 Internal Server Error\n");
+}
+
+// Open files are counted while the handler holds them, in the process
+// count and in the requesting connection's account, and handed back on
+// every path out: a moved handle, the directory's index, an error reply.
+TEST_F(PublishTree, OpenFilesAreCountedWhileHeld) {
+  const size_t before = descriptors::openFiles.load();
+  DescriptorAccount account;
+  {
+    OpenedEntry e = openUnderRoot(root(), "/data", &account);
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(account.files, 1u);
+    EXPECT_EQ(descriptors::openFiles.load(), before + 1);
+    OpenedEntry index = openUnderRoot(root(), "/sub/index.html", &account);
+    EXPECT_EQ(account.files, 2u);
+    e = std::move(index);  // the first file closes
+    EXPECT_EQ(account.files, 1u);
+    EXPECT_EQ(descriptors::openFiles.load(), before + 1);
+    OpenedEntry missing = openUnderRoot(root(), "/nothing", &account);
+    EXPECT_FALSE(missing.ok());
+    EXPECT_EQ(account.files, 1u);
+  }
+  EXPECT_EQ(account.files, 0u);
+  FilePublisher publisher(root());
+  for (const char* path : {"/data", "/sub/", "/list/", "/nothing", "/fifo"}) {
+    SCOPED_TRACE(path);
+    Request r;
+    r.method = "GET";
+    r.target = r.url.path = path;
+    r.descriptors = &account;
+    RecordingWriter w;
+    runInline(publisher.handle(w, r));
+    EXPECT_EQ(account.files, 0u);
+    EXPECT_EQ(descriptors::openFiles.load(), before);
+  }
 }
 
 TEST(FilePublisher, DocumentRootMissingOrAFile) {

@@ -92,6 +92,9 @@ void Exchange::reset() {
   body.reset();
   request.trailers.clear();
   request.cancelled.reset();
+  // The files the handler opened are closed (and uncounted) with its frame;
+  // the next stream may belong to another connection.
+  request.descriptors = nullptr;
   writePending = false;
   writeResult = Result<void>{};
   gone = false;

@@ -75,7 +75,9 @@ ServerConnection::ServerConnection(ByteStream& conn, const TlsState& tls, Handle
       exchangePool_(ExchangePool::of(executor_)),
       in_(std::make_unique<InputBuffer>()),
       readerWaiter_(executor_),
-      closeTimer_(executor_) {}
+      closeTimer_(executor_) {
+  session_.setDescriptorAccount(&descriptors_);
+}
 
 ServerConnection::~ServerConnection() {
   // Normally every record has gone back already; a connection torn down
@@ -359,6 +361,7 @@ void ServerConnection::onStreamOpened(SessionEvent& e) {
   r.close = parsed.close;
   r.remoteAddress = peer_;
   r.tls = &tls_;
+  r.descriptors = &descriptors_;
   ex.head = *e.head;
   ex.headerCharge = std::move(e.charge);
   if (e.endStream) ex.body.ended = true;

@@ -111,6 +111,8 @@ class ServerConnection {
   const Timeouts timeouts_;
   asio::any_io_executor executor_;
   std::string peer_;
+  // The files the handlers hold; declared before the session that reads it.
+  DescriptorAccount descriptors_;
   Session session_;
 
   Ring<Message> inbox_;

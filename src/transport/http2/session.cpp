@@ -311,6 +311,16 @@ void Session::finishBlock(BlockStatus st) {
   onTrailers(*s);
 }
 
+void Session::refuseStream(uint32_t id) {
+  // Refused before anything was built from its request, so the client may
+  // retry it (RFC 9113 section 8.7). The refusal still cost a whole
+  // decoding, so a client that only sends refused requests is counted like
+  // one sending frames that change nothing.
+  blockReader_.release();
+  streamError(id, ErrorCode::refusedStream);
+  countIgnored();
+}
+
 void Session::openStream() {
   const uint32_t id = block_.streamId;
   highest_ = id;
@@ -319,18 +329,22 @@ void Session::openStream() {
     // (RFC 9113 section 5.1.2): refused, so it can retry; after, a violation.
     return streamError(id, unackedSettings_ == 0 ? ErrorCode::protocolError : ErrorCode::refusedStream);
   }
+  // Each handler may hold a file open until its reply is out; a connection
+  // past its share while descriptors run short is told to retry later, so
+  // the rest stay for other clients.
+  if (descriptors_ && !descriptors::mayStartRequest(*descriptors_)) {
+    if (!refusedForDescriptors_) {
+      refusedForDescriptors_ = true;
+      logLine("http2: refusing new streams from " + peer_ + ": its " + std::to_string(descriptors_->files) +
+              " open files are past its share while descriptors run short");
+    }
+    return refuseStream(id);
+  }
   // HPACK lets a few octets stand for a large decoded field, so what
   // requests hold is bounded per connection and per process as well; a
-  // request over budget is refused before anything is built from it, and
-  // the client may retry it (RFC 9113 section 8.7). Each refusal still
-  // cost a whole decoding, so a client that only sends refused requests
-  // is counted like one sending frames that change nothing.
+  // request over budget is refused before anything is built from it.
   HeaderCharge charge;
-  if (!headerBudget_.take(blockReader_.storedSize(), charge)) {
-    blockReader_.release();
-    streamError(id, ErrorCode::refusedStream);
-    return countIgnored();
-  }
+  if (!headerBudget_.take(blockReader_.storedSize(), charge)) return refuseStream(id);
   Stream& s = newStream(id);
   s.state = block_.endStream ? StreamState::halfClosedRemote : StreamState::open;
   s.sendWindow = peerInitialWindow_;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "transport/descriptor_share.h"
 #include "transport/http2/frame.h"
 #include "transport/http2/header_block.h"
 #include "transport/http2/header_budget.h"
@@ -197,6 +198,11 @@ class Session {
   bool closing() const { return closing_; }
   size_t runningHandlers() const { return runningHandlers_; }
 
+  // setDescriptorAccount: the files this connection's handlers hold. Under
+  // descriptor pressure a connection at or past its fair share gets
+  // REFUSED_STREAM for new streams. Without one, nothing is refused so.
+  void setDescriptorAccount(const DescriptorAccount* account) { descriptors_ = account; }
+
   // Inspection for tests and the fuzz target.
   int64_t connectionSendWindow() const { return connSendWindow_; }
   int64_t connectionReceiveWindow() const { return connRecvWindow_; }
@@ -288,6 +294,8 @@ class Session {
   void onContinuation(const ContinuationFrame& f);
   void finishBlock(BlockStatus status);
   void openStream();
+  // refuseStream: REFUSED_STREAM for a new stream over a budget or share.
+  void refuseStream(uint32_t id);
   void onTrailers(Stream& s);
   void onRstStream(const FrameHeader& h);
   void onSettings(const SettingsFrame& f);
@@ -350,6 +358,8 @@ class Session {
 
   const std::string peer_;
   HeaderBudget headerBudget_;
+  const DescriptorAccount* descriptors_ = nullptr;
+  bool refusedForDescriptors_ = false;  // logged once per connection
   std::vector<SessionEvent> events_;
   std::vector<uint8_t> refusal_;
 
