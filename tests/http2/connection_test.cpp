@@ -196,6 +196,46 @@ TEST(Streams, AClientResetCancelsTheHandler) {
   EXPECT_EQ(h.readResponse(3).body, "http2: stream closed|http2: stream closed|cancelled");
 }
 
+// The driver hands each request its connection's account, and the session
+// reads the same account: handlers holding files past the connection's
+// share, under pressure, get new streams refused until they let go.
+TEST(Descriptors, FilesHeldByHandlersCountAgainstTheirConnection) {
+  const size_t saved[] = {descriptors::limit, descriptors::openFiles, descriptors::openConnections};
+  // Limit 1,000 and 10 connections: past 750 held, a share is 75.
+  descriptors::limit = 1000;
+  descriptors::openConnections = 10;
+  descriptors::openFiles = 700;
+  H2Harness* harness = nullptr;
+  H2Harness h([&harness](ReplyWriter& w, Request& r) -> asio::awaitable<void> {
+    descriptors::fileOpened(r.descriptors);  // as the publisher's FileHandle does
+    co_await harness->gateWait();
+    descriptors::fileClosed(r.descriptors);
+    (void)co_await w.write("done");
+  });
+  harness = &h;
+  h.handshake();
+  std::vector<uint8_t> burst;
+  for (uint32_t id = 1; id <= 149; id += 2) appendHeaderBlock(burst, id, h.encode(H2Harness::get("/")), true, 16384);
+  h.send(burst);
+  // The PING is answered after the 75 handlers have started and opened.
+  h.sendFrame(FrameType::ping, 0, 0, unhex("0000000000000001"));
+  auto pong = h.readFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->header.type, FrameType::ping);
+  EXPECT_EQ(descriptors::openFiles.load(), 775u);
+  h.sendHeaders(151, H2Harness::get("/"), true);
+  EXPECT_EQ(h.readResponse(151).reset, ErrorCode::refusedStream);
+  h.openGate();
+  for (uint32_t id = 1; id <= 149; id += 2) EXPECT_EQ(h.readResponse(id).body, "done");
+  h.sendHeaders(153, H2Harness::get("/"), true);
+  EXPECT_EQ(h.readResponse(153).body, "done");
+  EXPECT_EQ(descriptors::openFiles.load(), 700u);
+  EXPECT_NE(h.log().find("http2: refusing new streams from 127.0.0.1:"), std::string::npos);
+  descriptors::limit = saved[0];
+  descriptors::openFiles = saved[1];
+  descriptors::openConnections = saved[2];
+}
+
 TEST(Writes, ABurstOfSmallRepliesSharesWrites) {
   H2Harness h(hello);
   h.handshake();
