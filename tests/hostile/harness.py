@@ -10,6 +10,7 @@ Everything here talks to 127.0.0.1 only.
 """
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -42,11 +43,13 @@ class ServerConfig:
 
 class Server:
     """One lantrel process with a fresh tree and key pair; its log (stderr)
-    goes to a file that attacks may read."""
+    goes to a file that attacks may read. nofile: a descriptor limit (soft
+    and hard) for the server, in place of the inherited one."""
 
-    def __init__(self, config, log_path):
+    def __init__(self, config, log_path, nofile=None):
         self.config = config
         self.log_path = log_path
+        self.nofile = nofile
         self.proc = None
 
     def prepare(self):
@@ -77,8 +80,12 @@ class Server:
         # growth; a small one keeps RSS close to what is live.
         env = {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))
+        limit = None
+        if self.nofile:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
         self.proc = subprocess.Popen([self.config.binary], stdin=subprocess.DEVNULL, stdout=log,
-                                     stderr=log, env=env)
+                                     stderr=log, env=env, preexec_fn=limit)
         log.close()
         deadline = time.monotonic() + 30
         while not port_open(self.config.port):

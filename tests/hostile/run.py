@@ -37,7 +37,8 @@ def all_names():
 def run_one(name, config, seconds, workdir):
     module = load(name)
     seconds = seconds or (getattr(module, "FAST_SECONDS", 3) if args.fast else getattr(module, "SECONDS", 10))
-    server = harness.Server(config, os.path.join(workdir, name + ".log"))
+    nofile = getattr(module, "FAST_NOFILE" if args.fast else "NOFILE", None)
+    server = harness.Server(config, os.path.join(workdir, name + ".log"), nofile)
     server.start()
     watcher = harness.Watcher(config.port, config.cert)
     # One request first: the server's threads open their event descriptors
