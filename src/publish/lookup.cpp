@@ -139,6 +139,10 @@ FailureReply classifyOpenFailure(int err, const OpenedEntry& entry, bool walk) {
   // a file; like every entry that is neither a file nor a directory it is
   // refused rather than reported as missing.
   if (err == ENXIO) return forbidden;
+  // Out of descriptors or memory: the entry may well exist, and the walk
+  // below would call an existing file missing (its last component is not a
+  // directory), a reply that caches may keep. The failure is the server's.
+  if (err == EMFILE || err == ENFILE || err == ENOMEM) return internalError;
   // ENOTDIR and the like: a file standing where a directory was expected
   // means the path names nothing.
   if (walk && componentNotDirectory(entry.fullPath())) return notFound;

@@ -85,8 +85,9 @@ struct FailureReply {
 // classifyOpenFailure: 404 "404 page not found" for a missing entry, 403
 // "403 Forbidden" for a refusal by permissions (or an entry that cannot be
 // opened as a file at all: a socket, a device without a driver), 500 "500
-// Internal Server Error" for a refused name (invalidPath) and everything
-// else. With walk, a failure of another kind becomes 404 when a component
+// Internal Server Error" for a refused name (invalidPath), exhausted
+// descriptors or memory, and everything else. With walk, a failure of
+// another kind becomes 404 when a component
 // of the entry's full path (read from the file-system root, following
 // links) is not a directory; the path is joined only then.
 FailureReply classifyOpenFailure(int err, const OpenedEntry& entry, bool walk);

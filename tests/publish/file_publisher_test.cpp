@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -412,6 +414,52 @@ TEST_F(PublishTree, OpenFilesAreCountedWhileHeld) {
     EXPECT_EQ(account.files, 0u);
     EXPECT_EQ(descriptors::openFiles.load(), before);
   }
+}
+
+// A file that cannot be opened because the process is out of descriptors
+// is the server's failure, not a missing file: run in a child whose
+// descriptor limit is used up, then with one given back.
+TEST_F(PublishTree, OutOfDescriptorsIsAServerFailure) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(p[0]);
+    FilePublisher publisher(root());
+    // A first round while descriptors are free: the undefined-behaviour
+    // checker opens a pipe the first time it checks a dynamic type.
+    for (const char* path : {"/a.css", "/list/"}) serve(publisher, "GET", path);
+    const int lowest = ::dup(0);
+    rlimit lim{};
+    if (lowest < 0 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
+    ::close(lowest);
+    lim.rlim_cur = static_cast<rlim_t>(lowest) + 8;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
+    int last = -1;
+    for (int fd; (fd = ::dup(0)) >= 0;) last = fd;
+    if (errno != EMFILE || last < 0) ::_exit(2);
+    std::string out;
+    for (const char* path : {"/a.css", "/list/"}) {
+      Reply r = serve(publisher, "GET", path);
+      out += std::to_string(r.status) + " " + r.body + "|";
+    }
+    ::close(last);
+    Reply r = serve(publisher, "GET", "/a.css");
+    out += std::to_string(r.status) + " " + r.body + "|";
+    (void)!::write(p[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  ASSERT_EQ(WEXITSTATUS(wstatus), 0) << "could not use up the descriptors";
+  EXPECT_EQ(got, "500 500 Internal Server Error\n|500 500 Internal Server Error\n|200 body{|");
 }
 
 TEST(FilePublisher, DocumentRootMissingOrAFile) {
