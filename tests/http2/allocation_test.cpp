@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "h2_harness.h"
@@ -20,7 +21,9 @@ using namespace lantrel::http2;
 // The bound leaves room for nothing per request: a handful of allocations
 // over a thousand requests is what a pool or queue growing once more may
 // take. Decoded fields longer than a string's inline buffer (the
-// user-agent below) are held in the header block reader's kept text.
+// user-agent below) are held in the header block reader's kept text, and
+// the HPACK table keeps its entries in one buffer of its own, so the new
+// path indexed with each request costs nothing either.
 constexpr long requests = 1000;
 constexpr long allocationBound = 8;
 
@@ -64,7 +67,12 @@ TEST(Http2Allocations, WarmConnectionRequestsAllocateNothing) {
       std::vector<std::pair<uint32_t, const Case*>> open;
       for (int i = 0; i < batch; ++i) {
         const Case& c = cases[(i + b * shift) % std::size(cases)];
-        Fields f = H2Harness::get(c.path, c.method);
+        // Every path is new, as with a client fetching many files that
+        // indexes each: the HPACK decoder's table takes an entry and
+        // evicts old ones with every request.
+        char query[32];
+        std::snprintf(query, sizeof query, "?request=%06u", next);
+        Fields f = H2Harness::get(std::string(c.path) + query, c.method);
         f.emplace_back("user-agent", "allocation-test/1.0");
         f.emplace_back("accept", "*/*");
         f.emplace_back("accept-encoding", "gzip, deflate");
@@ -81,10 +89,9 @@ TEST(Http2Allocations, WarmConnectionRequestsAllocateNothing) {
   };
   // Warm up. Batches of 8 can hold up to 16 exchange records at once (a
   // batch, and the one before until its last write is done), so bursts of
-  // 16 first, each record serving every case, leave no record new or cold
-  // for the count, however the timing goes; then the load itself: the
-  // type table is loaded, the pools, queues and buffers have grown to what
-  // it needs.
+  // 16 come first, each record serving every case, to leave no record new
+  // or cold for the count; then the load itself: the type table is loaded,
+  // the pools, queues and buffers have grown to what it needs.
   round(8 * 16, 16, 1);
   round(1000, 8, 0);
   AllocationCounter::start();

@@ -192,6 +192,63 @@ TEST(HpackTable, EvictsOldestAndCountsSizes) {
   EXPECT_EQ(t.count(), 0u);
 }
 
+TEST(HpackTable, MatchesASimpleModelThroughMovesAndGrowth) {
+  // Thousands of insertions of mixed sizes, some naming or repeating an
+  // entry of the table itself, and limit changes: the entries must match a
+  // plain list kept beside it, however the table moves its text.
+  std::mt19937 rng(7);
+  DynamicTable t(4096);
+  std::vector<std::pair<std::string, std::string>> model;  // newest first
+  size_t limit = 4096;
+  auto fit = [&](size_t max) {
+    size_t size = 0;
+    for (size_t i = 0; i < model.size(); ++i) {
+      size += model[i].first.size() + model[i].second.size() + 32;
+      if (size > max) {
+        model.resize(i);
+        return;
+      }
+    }
+  };
+  for (int step = 0; step < 5000; ++step) {
+    const unsigned pick = rng() % 100;
+    if (pick < 2) {
+      limit = std::vector<size_t>{0, 100, 1000, 4096}[rng() % 4];
+      t.setMaxSize(static_cast<uint32_t>(limit));
+      fit(limit);
+      continue;
+    }
+    std::string name = "n" + std::to_string(rng() % 50);
+    std::string value(pick < 10 ? rng() % 3000 : rng() % 40, static_cast<char>('a' + step % 26));
+    if (pick < 30 && t.count() > 0) {
+      const Entry e = t.at(rng() % t.count());
+      const std::string copiedName(e.name), copiedValue(e.value);
+      if (pick < 20)
+        t.add(e.name, value);
+      else
+        t.add(e.name, e.value);
+      name = copiedName;
+      if (pick >= 20) value = copiedValue;
+    } else {
+      t.add(name, value);
+    }
+    if (name.size() + value.size() + 32 > limit) {
+      model.clear();
+    } else {
+      fit(limit - (name.size() + value.size() + 32));
+      model.insert(model.begin(), {name, value});
+    }
+    ASSERT_EQ(t.count(), model.size()) << "step " << step;
+    size_t size = 0;
+    for (size_t i = 0; i < model.size(); ++i) {
+      ASSERT_EQ(t.at(i).name, model[i].first) << "step " << step << " entry " << i;
+      ASSERT_EQ(t.at(i).value, model[i].second) << "step " << step << " entry " << i;
+      size += model[i].first.size() + model[i].second.size() + 32;
+    }
+    ASSERT_EQ(t.size(), size);
+  }
+}
+
 struct Example {
   const char* wire;
   Fields fields;

@@ -1,6 +1,9 @@
 #include "transport/http2/hpack_table.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <functional>
 
 namespace lantrel::hpack {
 
@@ -101,11 +104,41 @@ void DynamicTable::add(std::string_view name, std::string_view value) {
     evictTo(0);
     return;
   }
-  // Copy before evicting: name may point into an entry about to go.
-  Entry e{std::string(name), std::string(value)};
+  // A name (or value) taken from an entry may be evicted and overwritten
+  // below; it is set aside first. The string keeps its storage, so a
+  // client that names a table entry in each literal costs one copy.
+  const bool nameInside = inText(name), valueInside = inText(value);
+  if (nameInside || valueInside) {
+    aliased_.clear();
+    if (nameInside) aliased_.append(name);
+    if (valueInside) aliased_.append(value);
+    std::string_view a = aliased_;
+    if (nameInside) {
+      name = a.substr(0, name.size());
+      a.remove_prefix(name.size());
+    }
+    if (valueInside) value = a;
+  }
   evictTo(maxSize_ - need);
-  entries_.push_front(std::move(e));
+  const size_t octets = name.size() + value.size();
+  if (text_.size() - end_ < octets) room(octets);
+  char* p = text_.data() + end_;
+  std::copy(name.begin(), name.end(), p);
+  std::copy(value.begin(), value.end(), p + name.size());
+  if (count_ == slots_.size()) {
+    // The ring grows in order, newest first from index 0.
+    std::vector<Slot> bigger(std::max<size_t>(8, 2 * slots_.size()));
+    for (size_t i = 0; i < count_; ++i) bigger[i] = slots_[(head_ + i) & (slots_.size() - 1)];
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  head_ = (head_ + slots_.size() - 1) & (slots_.size() - 1);
+  slots_[head_] = Slot{static_cast<uint32_t>(end_), static_cast<uint32_t>(name.size()),
+                       static_cast<uint32_t>(value.size())};
+  ++count_;
+  end_ += octets;
   size_ += need;
+  if (aliased_.capacity() > 256) std::string().swap(aliased_);
 }
 
 void DynamicTable::setMaxSize(uint32_t maxSize) {
@@ -115,10 +148,36 @@ void DynamicTable::setMaxSize(uint32_t maxSize) {
 
 void DynamicTable::evictTo(size_t limit) {
   while (size_ > limit) {
-    const Entry& old = entries_.back();
-    size_ -= entrySize(old.name, old.value);
-    entries_.pop_back();
+    const Slot& old = slots_[(head_ + count_ - 1) & (slots_.size() - 1)];
+    size_ -= old.nameLength + old.valueLength + entryOverhead;
+    begin_ = old.at + old.nameLength + old.valueLength;
+    --count_;
   }
+}
+
+bool DynamicTable::inText(std::string_view s) const {
+  const std::less<const char*> before;
+  return !s.empty() && !text_.empty() && !before(s.data(), text_.data()) &&
+         before(s.data(), text_.data() + text_.size());
+}
+
+void DynamicTable::room(size_t octets) {
+  // The entries' text is at most the limit (each entry also counts 32
+  // octets it does not store), so the buffer stays within twice the
+  // largest limit the table has had.
+  const size_t live = end_ - begin_;
+  const size_t want = 2 * (live + octets);
+  if (want > text_.size()) {
+    const size_t grown = std::min(text_.size() + text_.size() / 2, size_t{2} * maxSize_);
+    std::vector<char> bigger(std::max({want, grown, size_t{256}}));
+    if (live > 0) std::memcpy(bigger.data(), text_.data() + begin_, live);
+    text_.swap(bigger);
+  } else if (live > 0) {
+    std::memmove(text_.data(), text_.data() + begin_, live);
+  }
+  for (size_t i = 0; i < count_; ++i) slots_[(head_ + i) & (slots_.size() - 1)].at -= static_cast<uint32_t>(begin_);
+  begin_ = 0;
+  end_ = live;
 }
 
 }  // namespace lantrel::hpack
