@@ -8,17 +8,16 @@ namespace lantrel {
 
 namespace {
 
+// needsChange: whether canonicalHeaderKey would change name. One pass: every
+// lookup with a literal name comes through here.
 bool needsChange(std::string_view name) {
-  bool upper = true;
+  bool upper = true, change = false;
   for (unsigned char c : name) {
     if (!isTokenChar(c)) return false;  // invalid names stay as received
-  }
-  for (unsigned char c : name) {
-    if (upper && c >= 'a' && c <= 'z') return true;
-    if (!upper && c >= 'A' && c <= 'Z') return true;
+    change |= upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z');
     upper = c == '-';
   }
-  return false;
+  return change;
 }
 
 }  // namespace
@@ -37,15 +36,13 @@ std::string canonicalHeaderKey(std::string_view name) {
 }
 
 HeaderMap::Entry* HeaderMap::findCanonical(std::string_view canonical) {
-  for (auto& e : entries_)
-    if (e.name == canonical) return &e;
+  for (size_t i = 0; i < size_; ++i)
+    if (entries_[i].name == canonical) return &entries_[i];
   return nullptr;
 }
 
 const HeaderMap::Entry* HeaderMap::findCanonical(std::string_view canonical) const {
-  for (const auto& e : entries_)
-    if (e.name == canonical) return &e;
-  return nullptr;
+  return const_cast<HeaderMap*>(this)->findCanonical(canonical);
 }
 
 std::string_view HeaderMap::get(std::string_view name) const {
@@ -96,28 +93,23 @@ std::vector<std::string>* HeaderMap::values(std::string_view name) {
 HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
   if (this == &other) return *this;
   clear();
-  for (const auto& e : other.entries_) newEntry(e.name).values = e.values;
+  for (const Entry& e : other.entries()) newEntry(e.name).values = e.values;
   return *this;
 }
 
-void HeaderMap::clear() {
-  // Stacked last first, so the next fill takes them back in their order: a
-  // map refilled with the same fields finds each name and value in the
-  // string that held it before, already large enough.
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) spare_.push_back(std::move(*it));
-  entries_.clear();
-}
+// The entries stay where they are, so the next fill takes them back in
+// their order: a map refilled with the same fields finds each name and value
+// in the string that held it before, already large enough.
+void HeaderMap::clear() { size_ = 0; }
 
 HeaderMap::Entry& HeaderMap::newEntry(std::string_view canonical) {
-  if (spare_.empty()) {
+  if (size_ == entries_.size()) {
     entries_.push_back(Entry{std::string(canonical), {}});
-    return entries_.back();
+    return entries_[size_++];
   }
   // The old values stay until the caller replaces them, so their strings'
   // storage is reused too.
-  entries_.push_back(std::move(spare_.back()));
-  spare_.pop_back();
-  Entry& e = entries_.back();
+  Entry& e = entries_[size_++];
   e.name.assign(canonical);
   return e;
 }
@@ -155,10 +147,12 @@ void HeaderMap::addCanonical(std::string_view name, std::string_view value) {
 
 void HeaderMap::remove(std::string_view name) {
   withCanonical(name, [&](std::string_view key) {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == key; });
-    if (it == entries_.end()) return;
-    spare_.push_back(std::move(*it));
-    entries_.erase(it);
+    const auto live = entries_.begin() + static_cast<std::ptrdiff_t>(size_);
+    auto it = std::find_if(entries_.begin(), live, [&](const Entry& e) { return e.name == key; });
+    if (it == live) return;
+    // The removed entry goes behind the live ones, the others keep their order.
+    std::rotate(it, it + 1, live);
+    --size_;
   });
 }
 

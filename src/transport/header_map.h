@@ -1,6 +1,7 @@
 // HeaderMap: header names in canonical form mapped to their ordered values.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,10 +26,21 @@ class HeaderMap {
 
   HeaderMap() = default;
   // Copies take the entries only; assignment reuses this map's storage.
-  HeaderMap(const HeaderMap& other) : entries_(other.entries_) {}
+  HeaderMap(const HeaderMap& other) : entries_(other.entries().begin(), other.entries().end()), size_(other.size_) {}
   HeaderMap& operator=(const HeaderMap& other);
-  HeaderMap(HeaderMap&&) noexcept = default;
-  HeaderMap& operator=(HeaderMap&&) noexcept = default;
+  HeaderMap(HeaderMap&& other) noexcept : entries_(std::move(other.entries_)), size_(other.size_) {
+    other.entries_.clear();
+    other.size_ = 0;
+  }
+  HeaderMap& operator=(HeaderMap&& other) noexcept {
+    if (this != &other) {
+      entries_ = std::move(other.entries_);
+      size_ = other.size_;
+      other.entries_.clear();
+      other.size_ = 0;
+    }
+    return *this;
+  }
 
   // get: the first value of the header, or "" when absent.
   std::string_view get(std::string_view name) const;
@@ -57,9 +69,9 @@ class HeaderMap {
   // stops allocating once it has seen its largest set.
   void clear();
 
-  bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
-  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  std::span<const Entry> entries() const { return {entries_.data(), size_}; }
 
   // setCanonical/addCanonical: for callers that already hold the canonical
   // name (parsers), skipping the canonicalisation.
@@ -73,8 +85,11 @@ class HeaderMap {
   // when there is some; its values are left for the caller to fill.
   Entry& newEntry(std::string_view canonical);
 
+  // The first size_ entries are the map; the ones after them are cleared or
+  // removed entries whose storage waits for reuse. A map refilled for every
+  // request thus clears in constant time and moves nothing.
   std::vector<Entry> entries_;
-  std::vector<Entry> spare_;
+  size_t size_ = 0;
 };
 
 }  // namespace lantrel

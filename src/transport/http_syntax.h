@@ -4,6 +4,7 @@
 // over bytes, so parsers and fuzz targets use them without Asio.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,8 +13,20 @@
 
 namespace lantrel {
 
-// isTokenChar: tchar of RFC 9110 section 5.6.2.
-bool isTokenChar(unsigned char c);
+namespace detail {
+inline constexpr std::array<bool, 256> tokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+}  // namespace detail
+
+// isTokenChar: tchar of RFC 9110 section 5.6.2. A table, as it runs over
+// every header name looked up.
+inline bool isTokenChar(unsigned char c) { return detail::tokenChars[c]; }
 
 // isToken: one or more token characters; what a method or a field name is.
 bool isToken(std::string_view s);

@@ -178,9 +178,20 @@ size_t heldOctets(const Request& req) {
 std::optional<Refusal> requestRefusal(const Request& req) {
   // Connection-specific fields have no meaning in HTTP/2 (RFC 9113 section
   // 8.2.2); a request carrying one is malformed.
-  for (std::string_view name : {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade"})
-    if (req.headers.has(name)) return Refusal{400, "request header " + quoteText(name) + " is not valid in HTTP/2"};
-  if (const auto* te = req.headers.values("Te")) {
+  // One pass over the fields (names are canonical) instead of a lookup for
+  // each name; the first refused name in this order is the one reported.
+  static constexpr std::string_view refused[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
+                                                 "Upgrade"};
+  size_t first = std::size(refused);
+  const std::vector<std::string>* te = nullptr;
+  for (const HeaderMap::Entry& e : req.headers.entries()) {
+    if (e.name == "Te") te = &e.values;
+    for (size_t k = 0; k < first; ++k)
+      if (e.name == refused[k]) first = k;
+  }
+  if (first < std::size(refused))
+    return Refusal{400, "request header " + quoteText(refused[first]) + " is not valid in HTTP/2"};
+  if (te) {
     if (te->size() > 1 || (te->front() != "trailers" && !te->front().empty()))
       return Refusal{400, "request header \"TE\" may only be \"trailers\" in HTTP/2"};
   }
