@@ -51,10 +51,6 @@ std::string_view HeaderMap::get(std::string_view name) const {
   return v->front();
 }
 
-const std::vector<std::string>* HeaderMap::values(std::string_view name) const {
-  return const_cast<HeaderMap*>(this)->values(name);
-}
-
 namespace {
 
 // withCanonical: calls f with the canonical form of name, built on the stack
@@ -84,10 +80,21 @@ void withCanonical(std::string_view name, F&& f) {
 
 }  // namespace
 
-std::vector<std::string>* HeaderMap::values(std::string_view name) {
-  Entry* found = nullptr;
+const HeaderMap::Entry* HeaderMap::lookup(std::string_view name) const {
+  const Entry* found = nullptr;
   withCanonical(name, [&](std::string_view key) { found = findCanonical(key); });
-  return found ? &found->values : nullptr;
+  return found;
+}
+
+const std::vector<std::string>* HeaderMap::values(std::string_view name) const {
+  const Entry* e = lookup(name);
+  return e ? &e->values : nullptr;
+}
+
+std::vector<std::string>* HeaderMap::values(std::string_view name) {
+  thaw();
+  Entry* e = const_cast<Entry*>(lookup(name));
+  return e ? &e->values : nullptr;
 }
 
 HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
@@ -100,7 +107,10 @@ HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
 // The entries stay where they are, so the next fill takes them back in
 // their order: a map refilled with the same fields finds each name and value
 // in the string that held it before, already large enough.
-void HeaderMap::clear() { size_ = 0; }
+void HeaderMap::clear() {
+  thaw();
+  size_ = 0;
+}
 
 HeaderMap::Entry& HeaderMap::newEntry(std::string_view canonical) {
   if (size_ == entries_.size()) {
@@ -115,6 +125,7 @@ HeaderMap::Entry& HeaderMap::newEntry(std::string_view canonical) {
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
+  thaw();
   withCanonical(name, [&](std::string_view key) {
     Entry* e = findCanonical(key);
     if (!e) e = &newEntry(key);
@@ -124,6 +135,7 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
+  thaw();
   withCanonical(name, [&](std::string_view key) {
     if (Entry* e = findCanonical(key)) {
       e->values.emplace_back(value);
@@ -136,6 +148,7 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::addCanonical(std::string_view name, std::string_view value) {
+  thaw();
   if (Entry* e = findCanonical(name)) {
     e->values.emplace_back(value);
     return;
@@ -146,6 +159,7 @@ void HeaderMap::addCanonical(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::remove(std::string_view name) {
+  thaw();
   withCanonical(name, [&](std::string_view key) {
     const auto live = entries_.begin() + static_cast<std::ptrdiff_t>(size_);
     auto it = std::find_if(entries_.begin(), live, [&](const Entry& e) { return e.name == key; });

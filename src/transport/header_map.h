@@ -25,15 +25,21 @@ class HeaderMap {
   };
 
   HeaderMap() = default;
-  // Copies take the entries only; assignment reuses this map's storage.
+  // Copies take the entries only (never a freeze); assignment reuses this
+  // map's storage.
   HeaderMap(const HeaderMap& other) : entries_(other.entries().begin(), other.entries().end()), size_(other.size_) {}
   HeaderMap& operator=(const HeaderMap& other);
-  HeaderMap(HeaderMap&& other) noexcept : entries_(std::move(other.entries_)), size_(other.size_) {
+  HeaderMap(HeaderMap&& other) noexcept {
+    other.thaw();
+    entries_ = std::move(other.entries_);
+    size_ = other.size_;
     other.entries_.clear();
     other.size_ = 0;
   }
   HeaderMap& operator=(HeaderMap&& other) noexcept {
     if (this != &other) {
+      thaw();
+      other.thaw();
       entries_ = std::move(other.entries_);
       size_ = other.size_;
       other.entries_.clear();
@@ -46,7 +52,7 @@ class HeaderMap {
   std::string_view get(std::string_view name) const;
   // values: all values of the header, or nullptr when absent.
   const std::vector<std::string>* values(std::string_view name) const;
-  std::vector<std::string>* values(std::string_view name);
+  std::vector<std::string>* values(std::string_view name);  // may change: thaws
   bool has(std::string_view name) const { return values(name) != nullptr; }
   // canonicalValues: values() for a name already in canonical form, without
   // folding it again.
@@ -55,6 +61,7 @@ class HeaderMap {
     return e ? &e->values : nullptr;
   }
   std::vector<std::string>* canonicalValues(std::string_view canonical) {
+    thaw();
     Entry* e = findCanonical(canonical);
     return e ? &e->values : nullptr;
   }
@@ -77,7 +84,26 @@ class HeaderMap {
   // name (parsers), skipping the canonicalisation.
   void addCanonical(std::string_view name, std::string_view value);
 
+  // freezeInto: from now on this map stands for a copy of itself in
+  // *target: the first change made to it (any mutable access, a clear, an
+  // assignment, being moved from) first copies it there. A reply writer
+  // commits its headers so, and copies nothing when the handler leaves them
+  // alone afterwards, as handlers do.
+  void freezeInto(HeaderMap* target) { frozenInto_ = target; }
+  // frozenInto: the freeze target while nothing has changed since.
+  const HeaderMap* frozenInto() const { return frozenInto_; }
+  // unfreeze: drops the freeze without copying.
+  void unfreeze() { frozenInto_ = nullptr; }
+
  private:
+  void thaw() {
+    if (!frozenInto_) return;
+    HeaderMap* target = frozenInto_;
+    frozenInto_ = nullptr;
+    *target = *this;
+  }
+  const Entry* lookup(std::string_view name) const;
+
   Entry* findCanonical(std::string_view canonical);
   const Entry* findCanonical(std::string_view canonical) const;
 
@@ -90,6 +116,7 @@ class HeaderMap {
   // request thus clears in constant time and moves nothing.
   std::vector<Entry> entries_;
   size_t size_ = 0;
+  HeaderMap* frozenInto_ = nullptr;
 };
 
 }  // namespace lantrel

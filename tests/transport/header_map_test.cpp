@@ -71,5 +71,50 @@ TEST(HeaderMap, ReusedStorageNeverLeaksOldContents) {
   EXPECT_EQ(copy.get("Date"), "today");
 }
 
+TEST(HeaderMap, FrozenMapIsCopiedOutBeforeItsFirstChange) {
+  HeaderMap base;
+  base.add("Content-Type", "text/plain");
+  base.add("Accept-Ranges", "bytes");
+  base.add("Accept-Ranges", "none");
+  // Each way of changing a frozen map leaves the target with the contents
+  // from before the change; reading leaves the freeze alone.
+  const std::pair<const char*, void (*)(HeaderMap&)> changes[] = {
+      {"set", [](HeaderMap& h) { h.set("content-type", "text/html"); }},
+      {"add", [](HeaderMap& h) { h.add("X-Late", "1"); }},
+      {"addCanonical", [](HeaderMap& h) { h.addCanonical("X-Late", "1"); }},
+      {"remove", [](HeaderMap& h) { h.remove("Accept-Ranges"); }},
+      {"clear", [](HeaderMap& h) { h.clear(); }},
+      {"mutable values", [](HeaderMap& h) { h.values("accept-ranges")->clear(); }},
+      {"mutable canonicalValues", [](HeaderMap& h) { h.canonicalValues("Content-Type")->front() = "x"; }},
+      {"assigned", [](HeaderMap& h) { h = HeaderMap(); }},
+      {"moved from", [](HeaderMap& h) { HeaderMap taken(std::move(h)); }},
+  };
+  for (auto [name, change] : changes) {
+    SCOPED_TRACE(name);
+    HeaderMap h = base;
+    HeaderMap target;
+    target.add("Stale", "old");
+    h.freezeInto(&target);
+    const HeaderMap& view = h;
+    EXPECT_EQ(view.get("content-type"), "text/plain");
+    EXPECT_EQ(view.values("Accept-Ranges")->size(), 2u);
+    EXPECT_EQ(h.frozenInto(), &target);
+    EXPECT_TRUE(target.has("Stale"));
+    change(h);
+    EXPECT_EQ(h.frozenInto(), nullptr);
+    EXPECT_FALSE(target.has("Stale"));
+    ASSERT_EQ(target.size(), 2u);
+    EXPECT_EQ(target.get("Content-Type"), "text/plain");
+    EXPECT_EQ(*target.values("Accept-Ranges"), (std::vector<std::string>{"bytes", "none"}));
+  }
+  // Unfrozen, a change copies nothing.
+  HeaderMap h = base;
+  HeaderMap target;
+  h.freezeInto(&target);
+  h.unfreeze();
+  h.clear();
+  EXPECT_TRUE(target.empty());
+}
+
 }  // namespace
 }  // namespace lantrel

@@ -114,9 +114,11 @@ void Exchange::reset() {
   writer.reset();
 }
 
-void renderFields(const HeaderMap& h, ReplyFields& out, std::vector<const HeaderMap::Entry*>& sorted) {
+void renderFields(const HeaderMap& h, ReplyFields& out, std::vector<const HeaderMap::Entry*>& sorted,
+                  std::initializer_list<std::string_view> skip) {
   sorted.clear();
-  for (const auto& e : h.entries()) sorted.push_back(&e);
+  for (const auto& e : h.entries())
+    if (std::find(skip.begin(), skip.end(), e.name) == skip.end()) sorted.push_back(&e);
   std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
   for (const auto* e : sorted) {
     if (!isToken(e->name)) continue;
@@ -177,6 +179,7 @@ Http2ReplyWriter::~Http2ReplyWriter() {
 }
 
 void Http2ReplyWriter::reset() {
+  headers_.unfreeze();
   headers_.clear();
   snapshot_.clear();
   fields_.clear();
@@ -205,10 +208,10 @@ void Http2ReplyWriter::writeStatus(int code) {
     return;
   }
   status_ = code;
-  snapshot_ = headers_;
+  headers_.freezeInto(&snapshot_);
   // The declared length is enforced from the commit on, so buffered octets
   // can never exceed what the HEADERS frame will announce.
-  if (const auto* v = snapshot_.values("Content-Length"); v && !v->empty())
+  if (const auto* v = committed().values("Content-Length"); v && !v->empty())
     declared_ = parseDecimalLength(v->front()).value_or(-1);
 }
 
@@ -301,14 +304,13 @@ asio::awaitable<Result<void>> Http2ReplyWriter::sendData(std::span<const uint8_t
 }
 
 void Http2ReplyWriter::replyHeaders(std::span<const uint8_t> p, bool final, bool& endStream) {
-  HeaderMap& h = snapshot_;
+  const HeaderMap& h = committed();
   const bool head = ex_.request.method == "HEAD";
   DecimalText contentLength;
   // 1. The handler's length is sent after its other fields, if valid.
   if (const auto* v = h.values("Content-Length")) {
     std::optional<int64_t> n;
     if (!v->empty()) n = parseDecimalLength(v->front());
-    h.remove("Content-Length");
     if (n) {
       declared_ = *n;
       contentLength = decimalText(*n);
@@ -328,17 +330,15 @@ void Http2ReplyWriter::replyHeaders(std::span<const uint8_t> p, bool final, bool
       if (t.find_first_not_of(" \t,") != std::string::npos) hasTrailers_ = true;
   // 6. Connection: close asks for a graceful close; the field itself is
   // connection-specific and never sent.
-  if (const auto* v = h.values("Connection")) {
-    const bool close = !v->empty() && v->front() == "close";
-    h.remove("Connection");
-    if (close) ex_.conn->postGracefulClose();
-  }
+  if (const auto* v = h.values("Connection"))
+    if (!v->empty() && v->front() == "close") ex_.conn->postGracefulClose();
   // 7. END_STREAM on the HEADERS frame itself.
   endStream = head || (final && !hasTrailers_ && p.empty());
   // 8. The block.
   fields_.clear();
   fields_.add(":status", decimalText(status_).view());
-  renderFields(h, fields_, sorted_);
+  // The handler's length goes after its other fields (1.), Connection never.
+  renderFields(h, fields_, sorted_, {"Content-Length", "Connection"});
   if (!d.contentType.empty()) fields_.add("content-type", d.contentType);
   if (contentLength.size > 0) fields_.add("content-length", contentLength.view());
   if (d.date) fields_.add("date", currentHttpDate(static_cast<int64_t>(std::time(nullptr))));

@@ -10,11 +10,13 @@
 #include <asio/experimental/channel.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -112,8 +114,13 @@ class Http2ReplyWriter : public ReplyWriter {
   void append(std::span<const uint8_t> data);
 
   Exchange& ex_;
+  // committed: the headers as they were when the status was committed.
+  // headers_ stands for them while the handler changes nothing after the
+  // commit; a change first copies them into snapshot_ (HeaderMap::freezeInto).
+  const HeaderMap& committed() const { return headers_.frozenInto() == &snapshot_ ? headers_ : snapshot_; }
+
   HeaderMap headers_;
-  HeaderMap snapshot_;  // the headers as committed
+  HeaderMap snapshot_;
   ReplyFields fields_;  // the next header block, handed over by swapping
   std::vector<const HeaderMap::Entry*> sorted_;
   int status_ = 0;
@@ -193,9 +200,10 @@ class ExchangePool : public asio::execution_context::service {
 };
 
 // renderFields: appends the fields of a header map in sorted order, names
-// lower-cased, leaving out names that are not tokens, values with control
-// octets, and a "transfer-encoding" other than "trailers". sorted is
-// scratch space kept by the caller.
-void renderFields(const HeaderMap& h, ReplyFields& out, std::vector<const HeaderMap::Entry*>& sorted);
+// lower-cased, leaving out the canonical names in skip, names that are not
+// tokens, values with control octets, and a "transfer-encoding" other than
+// "trailers". sorted is scratch space kept by the caller.
+void renderFields(const HeaderMap& h, ReplyFields& out, std::vector<const HeaderMap::Entry*>& sorted,
+                  std::initializer_list<std::string_view> skip = {});
 
 }  // namespace lantrel::http2
