@@ -35,6 +35,38 @@ struct Exchange;
 // reset or whose connection ended.
 inline constexpr const char* streamClosedMessage = "http2: stream closed";
 
+// OneSlotChannelTraits: Asio's channel traits with a buffer of at most one
+// element held in place. The default buffer is a std::deque, which takes
+// two heap blocks (over half a kilobyte) as soon as it is made, for every
+// Waiter of every connection, although a Waiter never buffers more than one.
+template <typename T>
+class OneSlot {
+ public:
+  size_t size() const { return item_ ? 1 : 0; }
+  template <typename U>
+  void push_back(U&& v) {
+    item_.emplace(std::forward<U>(v));
+  }
+  T& front() { return *item_; }
+  void pop_front() { item_.reset(); }
+  void clear() { item_.reset(); }
+
+ private:
+  std::optional<T> item_;
+};
+
+template <typename... Signatures>
+struct OneSlotChannelTraits : asio::experimental::channel_traits<Signatures...> {
+  template <typename... NewSignatures>
+  struct rebind {
+    using other = OneSlotChannelTraits<NewSignatures...>;
+  };
+  template <typename Element>
+  struct container {
+    using type = OneSlot<Element>;
+  };
+};
+
 // Waiter: lets one flow sleep until another wakes it. Wake-ups are not
 // counted: the sleeper re-checks its condition after each.
 class Waiter {
@@ -59,7 +91,8 @@ class Waiter {
   bool woken_ = false;
   // A value rides along: channels of a bare error_code do not compile in
   // this Asio version.
-  asio::experimental::channel<void(asio::error_code, bool)> channel_;
+  asio::experimental::basic_channel<asio::any_io_executor, OneSlotChannelTraits<>, void(asio::error_code, bool)>
+      channel_;
 };
 
 // RequestBody: DATA payloads not yet read by the handler. Bounded by the

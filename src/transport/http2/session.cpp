@@ -516,6 +516,17 @@ std::vector<std::unique_ptr<Session::Stream>>& Session::spareStreams() {
   return spare;
 }
 
+void Session::releaseIdleRecords() {
+  auto& spare = spareStreams();
+  if (spare.capacity() == 0) spare.reserve(spareRecords);
+  // A record that held a large request, or one the list has no room for, goes.
+  for (auto& record : pool_)
+    if (spare.size() < spareRecords && heldOctets(record->request) <= keptRequestOctets)
+      spare.push_back(std::move(record));
+  pool_.clear();
+  freeSlots_.clear();
+}
+
 Session::Stream* Session::findStream(uint32_t id) {
   if (id == 0 || !table_) return nullptr;
   return *tableSlot(id);
@@ -598,16 +609,6 @@ void Session::closeStream(uint32_t id) {
   tableErase(id);
   freeSlots_.push_back(s->slot);
   --streamCount_;
-  if (streamCount_ == 0 && pool_.size() > keptIdleRecords) {
-    // Idle after a burst: the records past the first few go.
-    auto& spare = spareStreams();
-    if (spare.capacity() == 0) spare.reserve(spareRecords);
-    for (size_t i = keptIdleRecords; i < pool_.size() && spare.size() < spareRecords; ++i)
-      if (heldOctets(pool_[i]->request) <= keptRequestOctets) spare.push_back(std::move(pool_[i]));
-    pool_.resize(keptIdleRecords);
-    freeSlots_.clear();
-    for (uint32_t i = keptIdleRecords; i > 0; --i) freeSlots_.push_back(i - 1);
-  }
   maybeFinishGracefulClose();
 }
 
@@ -745,7 +746,6 @@ void Session::closeNow() {
   if (closing_) return;
   closing_ = true;
   emit(SessionEvent::close);
-  // By index: closing the last stream may trim the pool.
   for (size_t i = 0; i < pool_.size(); ++i)
     if (pool_[i]->live) closeStream(pool_[i]->id);
   waiting_.clear();

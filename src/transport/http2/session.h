@@ -193,6 +193,7 @@ class Session {
   void clearEvents() {
     events_.clear();
     if (!expectingContinuation_) blockReader_.release();
+    if (streamCount_ == 0 && !pool_.empty()) releaseIdleRecords();
   }
 
   bool closing() const { return closing_; }
@@ -344,14 +345,14 @@ class Session {
   // it grows with the number of streams open at once (at most
   // ourMaxConcurrentStreams) and never shrinks.
   static constexpr size_t firstTableSize = 16;
-  // keptIdleRecords: stream records kept once no stream is open, so an
-  // idle connection holds little and one-at-a-time requests reuse records.
-  static constexpr size_t keptIdleRecords = 4;
-  // The records an idle session lets go wait in a per-thread list (at most
-  // spareRecords) for the next session on the thread that needs more, so a
-  // burst of streams after a quiet moment does not allocate.
+  // An idle session (no stream open) holds no stream records: they wait in
+  // a per-thread list (at most spareRecords) for the next session on the
+  // thread that opens a stream, so an idle connection costs none and a
+  // request after a quiet moment does not allocate. Released only once the
+  // driver has acted on the events, some of which point into the records.
   static constexpr size_t spareRecords = 256;
   static std::vector<std::unique_ptr<Stream>>& spareStreams();
+  void releaseIdleRecords();
   Stream** tableSlot(uint32_t id);
   void tableInsert(Stream* s);
   void tableErase(uint32_t id);
