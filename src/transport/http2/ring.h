@@ -42,7 +42,9 @@ class Ring {
 
  private:
   void grow() {
-    std::vector<T> bigger(items_.empty() ? 8 : items_.size() * 2);
+    // Small at first: most queues of an idle connection never held more
+    // than a couple of items, and the storage stays for the connection's life.
+    std::vector<T> bigger(items_.empty() ? 2 : items_.size() * 2);
     for (size_t i = 0; i < size_; ++i) bigger[i] = std::move((*this)[i]);
     items_.swap(bigger);
     head_ = 0;
