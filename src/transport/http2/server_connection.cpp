@@ -123,7 +123,7 @@ asio::awaitable<void> ServerConnection::run() {
     (void)co_await conn_.close();
     co_return;
   }
-  asio::co_spawn(executor_, readLoop(), asio::detached);
+  asio::co_spawn(executor_, readFrames(), asio::detached);
   pump();
   while (!finished()) {
     // Once reading and writing have stopped, the connection is closed at
@@ -215,30 +215,13 @@ bool ServerConnection::finished() const {
 // ---------------------------------------------------------------------------
 // The reader flow: the preface, then whole frames one at a time.
 
-asio::awaitable<void> ServerConnection::readLoop() {
-  co_await readFrames();
-  in_->release();
-}
-
+// readerEnded: the reader flow's last act (it returns right after); its
+// input goes back.
 void ServerConnection::readerEnded(InputEnd kind, std::string text) {
+  in_->release();
   Message& m = post(Message::Kind::readerEnded);
   m.end = kind;
   m.text = std::move(text);
-}
-
-asio::awaitable<Result<size_t>> ServerConnection::fill(size_t n) {
-  while (in_->size() < n) {
-    // Idle, nothing buffered: wait with a small read so no read-ahead buffer
-    // is held by a quiet connection.
-    size_t want = in_->size() == 0 ? frameHeaderLength : std::max(readChunk, n - in_->size());
-    std::span<uint8_t> room = in_->writable(want);
-    if (in_->size() == 0) room = room.first(frameHeaderLength);
-    auto r = co_await conn_.readSome(room);
-    if (!r) co_return r;
-    if (*r == 0) co_return size_t{0};
-    in_->commit(*r);
-  }
-  co_return in_->size();
 }
 
 asio::awaitable<void> ServerConnection::readFrames() {
@@ -260,36 +243,46 @@ asio::awaitable<void> ServerConnection::readFrames() {
   conn_.setReadDeadline(Clock::now() + timeouts_.firstFrame);
   bool first = true;
   for (;;) {
-    auto r = co_await fill(frameHeaderLength);
-    if (r && *r >= frameHeaderLength) {
-      FrameHeader h = parseFrameHeader(in_->view().first<frameHeaderLength>());
-      // The header is checked before the payload is read: a peer cannot make
-      // us buffer more than our SETTINGS_MAX_FRAME_SIZE.
+    // What the next step needs: a frame header, then the whole frame. The
+    // header is checked before the payload is read: a peer cannot make us
+    // buffer more than our SETTINGS_MAX_FRAME_SIZE.
+    size_t need = frameHeaderLength;
+    if (in_->size() >= frameHeaderLength) {
+      const FrameHeader h = parseFrameHeader(in_->view().first<frameHeaderLength>());
       if (h.length > ourMaxFrameSize) co_return readerEnded(InputEnd::frameTooLarge);
-      r = co_await fill(frameHeaderLength + h.length);
-      if (r && *r >= frameHeaderLength + h.length) {
-        if (first) conn_.setReadDeadline(ByteStream::noDeadline);
-        first = false;
-        // Every whole frame already buffered goes in one message; a frame
-        // announcing too much is left for the check above.
-        std::span<const uint8_t> rest = in_->view();
-        size_t whole = 0;
-        while (rest.size() - whole >= frameHeaderLength) {
-          const FrameHeader next = parseFrameHeader(rest.subspan(whole).first<frameHeaderLength>());
-          if (next.length > ourMaxFrameSize || rest.size() - whole - frameHeaderLength < next.length) break;
-          whole += frameHeaderLength + next.length;
-        }
-        frameProcessed_ = false;
-        post(Message::Kind::framesArrived).data = rest.first(whole);
-        while (!frameProcessed_ && !stopReading_) co_await readerWaiter_.wait();
-        if (stopReading_) co_return readerEnded(InputEnd::closed);
-        in_->consume(whole);
-        if (in_->size() == 0) in_->release();
-        continue;
-      }
+      need += h.length;
     }
-    if (first && !r && isTimeout(r.error()) && !stopReading_) co_return readerEnded(InputEnd::settingsTimeout);
-    co_return readerEnded(InputEnd::closed);
+    if (in_->size() < need) {
+      // Read here rather than in a coroutine of its own: an idle connection
+      // waits in this read, and every frame on that path stays allocated
+      // for as long as it is idle. Idle, nothing buffered: a small read, so
+      // no read-ahead buffer is held by a quiet connection.
+      const size_t want = in_->size() == 0 ? frameHeaderLength : std::max(readChunk, need - in_->size());
+      std::span<uint8_t> room = in_->writable(want);
+      if (in_->size() == 0) room = room.first(frameHeaderLength);
+      auto r = co_await conn_.readSome(room);
+      if (!r && first && isTimeout(r.error()) && !stopReading_) co_return readerEnded(InputEnd::settingsTimeout);
+      if (!r || *r == 0) co_return readerEnded(InputEnd::closed);
+      in_->commit(*r);
+      continue;
+    }
+    if (first) conn_.setReadDeadline(ByteStream::noDeadline);
+    first = false;
+    // Every whole frame already buffered goes in one message; a frame
+    // announcing too much is left for the check above.
+    std::span<const uint8_t> rest = in_->view();
+    size_t whole = 0;
+    while (rest.size() - whole >= frameHeaderLength) {
+      const FrameHeader next = parseFrameHeader(rest.subspan(whole).first<frameHeaderLength>());
+      if (next.length > ourMaxFrameSize || rest.size() - whole - frameHeaderLength < next.length) break;
+      whole += frameHeaderLength + next.length;
+    }
+    frameProcessed_ = false;
+    post(Message::Kind::framesArrived).data = rest.first(whole);
+    while (!frameProcessed_ && !stopReading_) co_await readerWaiter_.wait();
+    if (stopReading_) co_return readerEnded(InputEnd::closed);
+    in_->consume(whole);
+    if (in_->size() == 0) in_->release();
   }
 }
 

@@ -82,10 +82,8 @@ class ServerConnection {
   void deliverFrames(std::span<const uint8_t> frames);
 
   // Reader flow.
-  asio::awaitable<void> readLoop();
   asio::awaitable<void> readFrames();
   void readerEnded(InputEnd kind, std::string text = {});
-  asio::awaitable<Result<size_t>> fill(size_t n);
 
   // Session events.
   void drainEvents();

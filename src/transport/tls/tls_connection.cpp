@@ -145,31 +145,43 @@ void TlsConnection::setWriteDeadline(Clock::time_point deadline) { write_.set(de
 // once input arrives, so an idle connection holds none.
 asio::awaitable<Result<void>> TlsConnection::fill(size_t need) {
   for (;;) {
-    if (closed_) co_return closedError("read");
-    if (records_.readError() || records_.inputBuffered() >= need) co_return Result<void>{};
-    if (read_.expired()) co_return Error{timeoutMessage};
-    const bool idle = records_.inputBuffered() == 0;
-    if (idle) records_.releaseInput();
-    std::span<uint8_t> space = idle ? std::span<uint8_t>(idleInput_) : records_.inputSpace(need);
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()),
+    FillStep step = fillBegin(need);
+    if (step.done) co_return std::move(step.result);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(step.space.data(), step.space.size()),
                                                     asio::bind_cancellation_slot(read_.begin(), tupled));
-    read_.end();
-    if (closed_) co_return closedError("read");
-    if (ec == asio::error::eof) {
-      records_.endOfInput();
-      co_return Result<void>{};
-    }
-    if (ec == asio::error::operation_aborted) co_return Error{timeoutMessage};
-    if (ec) {
-      records_.failRead(socketError("read", ec));
-      co_return Result<void>{};
-    }
-    if (idle) {
-      std::span<uint8_t> into = records_.inputSpace(need);
-      std::memcpy(into.data(), idleInput_.data(), n);
-    }
-    records_.inputReceived(n);
+    if (auto end = fillEnd(step, need, ec, n)) co_return std::move(*end);
   }
+}
+
+TlsConnection::FillStep TlsConnection::fillBegin(size_t need) {
+  FillStep step;
+  if (closed_) return {true, closedError("read")};
+  if (records_.readError() || records_.inputBuffered() >= need) return {true, Result<void>{}};
+  if (read_.expired()) return {true, Error{timeoutMessage}};
+  step.idle = records_.inputBuffered() == 0;
+  if (step.idle) records_.releaseInput();
+  step.space = step.idle ? std::span<uint8_t>(idleInput_) : records_.inputSpace(need);
+  return step;
+}
+
+std::optional<Result<void>> TlsConnection::fillEnd(const FillStep& step, size_t need, std::error_code ec, size_t n) {
+  read_.end();
+  if (closed_) return closedError("read");
+  if (ec == asio::error::eof) {
+    records_.endOfInput();
+    return Result<void>{};
+  }
+  if (ec == asio::error::operation_aborted) return Error{timeoutMessage};
+  if (ec) {
+    records_.failRead(socketError("read", ec));
+    return Result<void>{};
+  }
+  if (step.idle) {
+    std::span<uint8_t> into = records_.inputSpace(need);
+    std::memcpy(into.data(), idleInput_.data(), n);
+  }
+  records_.inputReceived(n);
+  return std::nullopt;
 }
 
 void TlsConnection::releaseIdleInput() {
@@ -390,9 +402,21 @@ asio::awaitable<Result<size_t>> TlsConnection::readSome(std::span<uint8_t> out) 
     }
     ReadEvent ev = records_.read();
     switch (ev.kind) {
-      case ReadEvent::Kind::needMore:
-        if (auto r = co_await fill(ev.need); !r) co_return r.error();
+      case ReadEvent::Kind::needMore: {
+        // One read of fill() made here: an idle connection waits in this
+        // read, and a coroutine of its own would keep its frame allocated
+        // for as long as the connection is idle. The record layer asks for
+        // more again until it has what it needs.
+        FillStep step = fillBegin(ev.need);
+        if (step.done) {
+          if (!step.result) co_return step.result.error();
+          break;
+        }
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(step.space.data(), step.space.size()),
+                                                        asio::bind_cancellation_slot(read_.begin(), tupled));
+        if (auto end = fillEnd(step, ev.need, ec, n); end && !*end) co_return end->error();
         break;
+      }
       case ReadEvent::Kind::applicationData:
         pending_ = ev.data;
         break;

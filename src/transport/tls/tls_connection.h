@@ -83,7 +83,19 @@ class TlsConnection final : public ByteStream {
   struct WriteLock;
   struct WriteWaiter;
 
+  // fill: reads until the record layer holds need bytes (or the input has
+  // ended or failed, which the record layer then reports); one pass is
+  // fillBegin, the socket read, fillEnd.
   asio::awaitable<Result<void>> fill(size_t need);
+  struct FillStep {
+    bool done = false;       // no read: fill ends with result
+    Result<void> result;
+    std::span<uint8_t> space;  // where to read
+    bool idle = false;         // space is idleInput_
+  };
+  FillStep fillBegin(size_t need);
+  // fillEnd: a result when fill ends with this read.
+  std::optional<Result<void>> fillEnd(const FillStep& step, size_t need, std::error_code ec, size_t n);
   asio::awaitable<Result<void>> writeAll(std::span<const uint8_t> bytes);
   asio::awaitable<void> lockWrite();
   void unlockWrite();
