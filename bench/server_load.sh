@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Server CPU per request under load: builds a release lantrel that publishes
-# a 1 KiB file on 127.0.0.1:47555, loads it with h2load over HTTP/2 and
+# a 1 KiB file on 127.0.0.1:27555, loads it with h2load over HTTP/2 and
 # HTTP/1.1 (TLS 1.3, kept-alive connections), and prints the server's CPU
 # time (user + system, from /proc) per request and the request rate.
 #
@@ -15,13 +15,13 @@ head -c 1024 /dev/urandom > "$work/root/1k.bin"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 
-cmake --preset release -B build/load -DLANTREL_ADDR=:47555 -DLANTREL_ROOT="$work/root" \
+cmake --preset release -B build/load -DLANTREL_ADDR=:27555 -DLANTREL_ROOT="$work/root" \
   -DLANTREL_CERT_FILE="$work/cert.pem" -DLANTREL_KEY_FILE="$work/key.pem" >/dev/null
 cmake --build build/load --target lantrel >/dev/null
 build/load/src/server/lantrel 2>"$work/log" &
 pid=$!
 for _ in $(seq 50); do
-  curl -sk -o /dev/null https://127.0.0.1:47555/1k.bin && break
+  curl -sk -o /dev/null https://127.0.0.1:27555/1k.bin && break
   sleep 0.1
 done
 
@@ -42,6 +42,6 @@ run() {
     'BEGIN { printf "%-10s %8d requests  %10s req/s  server CPU %.2f us/request\n", n, d, r, (a - b) / t * 1e6 / d }'
 }
 
-url=https://127.0.0.1:47555/1k.bin
+url=https://127.0.0.1:27555/1k.bin
 run "HTTP/2" -n "$requests" -c 4 -m 32 "$url"
 run "HTTP/1.1" --h1 -n "$requests" -c 32 "$url"

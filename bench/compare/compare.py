@@ -26,7 +26,7 @@ import report  # noqa: E402
 
 SERVER_CPU = "0"
 CLIENT_CPU = "1"
-PORTS = {"nginx": 48441, "h2o": 48442, "lighttpd": 48443, "lantrel": 48444, "lantrel-base": 48445}
+PORTS = {"nginx": 28441, "h2o": 28442, "lighttpd": 28443, "lantrel": 28444, "lantrel-base": 28445}
 SERVERS = ["nginx", "h2o", "lighttpd", "lantrel"]
 TLS_ARGS = ["--tls13-ciphers=TLS_AES_128_GCM_SHA256", "--groups=X25519"]
 

@@ -99,7 +99,7 @@ fi
 
 # --- A release Lantrel for this site and these keys.
 echo "compare: building lantrel (release)"
-cmake --preset release -B build/compare -DLANTREL_ADDR=127.0.0.1:48444 -DLANTREL_ROOT="$site" \
+cmake --preset release -B build/compare -DLANTREL_ADDR=127.0.0.1:28444 -DLANTREL_ROOT="$site" \
   -DLANTREL_CERT_FILE="$work/cert.pem" -DLANTREL_KEY_FILE="$work/key.pem" >/dev/null
 cmake --build build/compare --target lantrel -- -j2 >/dev/null
 if [ -n "$baseline" ]; then
@@ -110,7 +110,7 @@ if [ -n "$baseline" ]; then
   if [ ! -d "$base_tree" ]; then git worktree add --detach "$base_tree" "$rev" >/dev/null; fi
   git -C "$base_tree" checkout -q --detach "$rev"
   echo "compare: building lantrel-base at $(git -C "$base_tree" log -1 --format='%h %s' | cut -c1-60)"
-  (cd "$base_tree" && cmake --preset release -B build/compare -DLANTREL_ADDR=127.0.0.1:48445 -DLANTREL_ROOT="$site" \
+  (cd "$base_tree" && cmake --preset release -B build/compare -DLANTREL_ADDR=127.0.0.1:28445 -DLANTREL_ROOT="$site" \
     -DLANTREL_CERT_FILE="$work/cert.pem" -DLANTREL_KEY_FILE="$work/key.pem" >/dev/null &&
     cmake --build build/compare --target lantrel -- -j2 >/dev/null)
   extra+=(--baseline "$base_tree/build/compare/src/server/lantrel")
