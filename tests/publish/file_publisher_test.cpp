@@ -92,6 +92,37 @@ Reply serve(Handler& h, const std::string& method, const std::string& path, cons
   return {w.status(), headerText(w.sent()), w.body()};
 }
 
+// inChild: runs body(out) in a forked child and returns the child's exit
+// code (its return value) and what it put in out. For what must not touch
+// this process: its privileges, its descriptor limit.
+struct ChildResult {
+  int exitCode = -1;
+  std::string out;
+};
+
+template <class Body>
+ChildResult inChild(Body body) {
+  int p[2];
+  if (::pipe(p) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string out;
+    int code = body(out);
+    (void)!::write(p[1], out.data(), out.size());
+    ::_exit(code);
+  }
+  ::close(p[1]);
+  ChildResult result;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) result.out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int wstatus = 0;
+  if (::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.exitCode = WEXITSTATUS(wstatus);
+  return result;
+}
+
 // The shared tree, built once: files, directories, links, a pipe and a socket.
 class PublishTree : public ::testing::Test {
  protected:
@@ -420,26 +451,22 @@ TEST_F(PublishTree, OpenFilesAreCountedWhileHeld) {
 // is the server's failure, not a missing file: run in a child whose
 // descriptor limit is used up, then with one given back.
 TEST_F(PublishTree, OutOfDescriptorsIsAServerFailure) {
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(p[0]);
-    FilePublisher publisher(root());
+  // Made here, so that it is not destroyed in the child: its destructor's
+  // dynamic-type check would need descriptors (see below).
+  FilePublisher publisher(root());
+  ChildResult child = inChild([&](std::string& out) {
     // A first round while descriptors are free: the undefined-behaviour
     // checker opens a pipe the first time it checks a dynamic type.
     for (const char* path : {"/a.css", "/list/"}) serve(publisher, "GET", path);
     const int lowest = ::dup(0);
     rlimit lim{};
-    if (lowest < 0 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
+    if (lowest < 0 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 2;
     ::close(lowest);
     lim.rlim_cur = static_cast<rlim_t>(lowest) + 8;
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 2;
     int last = -1;
     for (int fd; (fd = ::dup(0)) >= 0;) last = fd;
-    if (errno != EMFILE || last < 0) ::_exit(2);
-    std::string out;
+    if (errno != EMFILE || last < 0) return 2;
     for (const char* path : {"/a.css", "/list/"}) {
       Reply r = serve(publisher, "GET", path);
       out += std::to_string(r.status) + " " + r.body + "|";
@@ -447,19 +474,10 @@ TEST_F(PublishTree, OutOfDescriptorsIsAServerFailure) {
     ::close(last);
     Reply r = serve(publisher, "GET", "/a.css");
     out += std::to_string(r.status) + " " + r.body + "|";
-    (void)!::write(p[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
-  int wstatus = 0;
-  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
-  ASSERT_TRUE(WIFEXITED(wstatus));
-  ASSERT_EQ(WEXITSTATUS(wstatus), 0) << "could not use up the descriptors";
-  EXPECT_EQ(got, "500 500 Internal Server Error\n|500 500 Internal Server Error\n|200 body{|");
+    return 0;
+  });
+  ASSERT_EQ(child.exitCode, 0) << "could not use up the descriptors";
+  EXPECT_EQ(child.out, "500 500 Internal Server Error\n|500 500 Internal Server Error\n|200 body{|");
 }
 
 TEST(FilePublisher, DocumentRootMissingOrAFile) {
@@ -512,35 +530,20 @@ TEST(FilePublisher, ForbiddenAsUnprivilegedUser) {
       {"/public.css", "200 p"},
   };
 
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(p[0]);
+  ChildResult child = inChild([&](std::string& out) {
     if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-      ::_exit(2);
+      return 2;
     FilePublisher publisher(dir.path());
-    std::string out;
     for (const auto& c : cases) {
       Reply r = serve(publisher, "GET", c.path);
       out += std::to_string(r.status) + " " + r.body + "|";
     }
-    (void)!::write(p[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
-  int wstatus = 0;
-  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
-  ASSERT_TRUE(WIFEXITED(wstatus));
-  ASSERT_EQ(WEXITSTATUS(wstatus), 0) << "could not drop privileges";
+    return 0;
+  });
+  ASSERT_EQ(child.exitCode, 0) << "could not drop privileges";
   std::string expected;
   for (const auto& c : cases) expected += std::string(c.reply) + "|";
-  EXPECT_EQ(got, expected);
+  EXPECT_EQ(child.out, expected);
 }
 
 // fileReply reads by position: where the descriptor stands does not matter
