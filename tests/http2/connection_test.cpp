@@ -89,7 +89,7 @@ bool hasGoAway(const std::vector<RawFrame>& frames) {
 TEST(Preface, BogusGreetingIsLoggedAndClosedWithoutGoAway) {
   H2Harness h(hello);
   h.send("GET / HTTP/1.1\r\nHost: a.test\r\n\r\n");
-  auto frames = h.readUntilClosed();
+  auto frames = h.readAll();
   EXPECT_FALSE(hasGoAway(frames));
   EXPECT_NE(h.log().find("http2: server: error reading preface from client " + h.remotePortText() +
                          ": bogus greeting \"GET / HTTP/1.1\\r\\nHost: a.\""),
@@ -100,7 +100,7 @@ TEST(Preface, BogusGreetingIsLoggedAndClosedWithoutGoAway) {
 TEST(Preface, SilenceAndEndOfStreamCloseQuietly) {
   {
     H2Harness h(hello);  // nothing at all: closed at the preface limit
-    auto frames = h.readUntilClosed();
+    auto frames = h.readAll();
     EXPECT_EQ(frames.size(), 2u);  // our SETTINGS and WINDOW_UPDATE
     EXPECT_FALSE(hasGoAway(frames));
     EXPECT_EQ(h.log(), "");
@@ -109,7 +109,7 @@ TEST(Preface, SilenceAndEndOfStreamCloseQuietly) {
     H2Harness h(hello);  // half a preface, then end of stream
     h.send(std::string_view(clientPreface, 10));
     h.shutdownClientWrite();
-    EXPECT_FALSE(hasGoAway(h.readUntilClosed()));
+    EXPECT_FALSE(hasGoAway(h.readAll()));
     EXPECT_EQ(h.log(), "");
   }
 }
@@ -117,7 +117,7 @@ TEST(Preface, SilenceAndEndOfStreamCloseQuietly) {
 TEST(Preface, NoFrameAfterThePrefaceTimesOut) {
   H2Harness h(hello);
   h.send(preface());
-  EXPECT_FALSE(hasGoAway(h.readUntilClosed()));
+  EXPECT_FALSE(hasGoAway(h.readAll()));
   EXPECT_NE(h.log().find("timeout waiting for SETTINGS frames from " + h.remotePortText()), std::string::npos)
       << h.log();
 }
@@ -127,7 +127,7 @@ TEST(Preface, AConnectionErrorSendsGoAwayAndClosesAfterTheDelay) {
   std::vector<uint8_t> out = preface();
   appendPing(out, false, {});
   h.send(out);
-  auto frames = h.readUntilClosed();
+  auto frames = h.readAll();
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(test::frameText(frames.back()), "GOAWAY stream 0 flags 0 length 8 last 0 PROTOCOL_ERROR");
   EXPECT_NE(h.log().find("http2: server connection error from " + h.remotePortText() +
@@ -141,7 +141,7 @@ TEST(Admission, TheRefusalIsWrittenAndTheConnectionClosed) {
   tls.version = 0x0303;
   tls.cipherSuite = 0x009c;
   H2Harness h(hello, tls);
-  auto frames = h.readUntilClosed();
+  auto frames = h.readAll();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(test::frameText(frames[0]), "GOAWAY stream 0 flags 0 length 43 last 0 INADEQUATE_SECURITY");
   EXPECT_EQ(std::string(frames[0].payload.begin() + 8, frames[0].payload.end()),

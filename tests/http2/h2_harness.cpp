@@ -67,16 +67,6 @@ class Gate {
   bool open = false;
 };
 
-std::string frameText(const RawFrame& f) {
-  std::string s = frameTypeName(f.header.type) + " stream " + std::to_string(f.header.streamId) + " flags " +
-                  std::to_string(f.header.flags) + " length " + std::to_string(f.header.length);
-  if (f.header.type == FrameType::goAway && f.payload.size() >= 8)
-    s += " last " + std::to_string(f.u32(0)) + " " + errorCodeName(static_cast<ErrorCode>(f.u32(4)));
-  if (f.header.type == FrameType::rstStream && f.payload.size() >= 4)
-    s += " " + errorCodeName(static_cast<ErrorCode>(f.u32(0)));
-  return s;
-}
-
 H2Harness::H2Harness(HandleFn handle, TlsState tls, Timeouts timeouts, bool smallBuffers)
     : doneFuture_(done_.get_future()),
       handler_(std::make_unique<FnHandler>(std::move(handle))),
@@ -166,17 +156,6 @@ void H2Harness::send(const std::vector<uint8_t>& bytes) {
   }
 }
 
-void H2Harness::send(std::string_view bytes) {
-  send(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-}
-
-void H2Harness::sendFrame(FrameType type, uint8_t flags, uint32_t stream, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> out;
-  appendFrameHeader(out, static_cast<uint32_t>(payload.size()), type, flags, stream);
-  out.insert(out.end(), payload.begin(), payload.end());
-  send(out);
-}
-
 void H2Harness::closeClient() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -191,7 +170,7 @@ bool H2Harness::waitForServerClose() {
   return ::poll(&p, 1, guardSeconds * 1000) == 1;
 }
 
-std::optional<RawFrame> H2Harness::readFrame() {
+std::optional<RawFrame> H2Harness::readRawFrame() {
   auto need = [&](size_t n) {
     while (in_.size() < n) {
       uint8_t buf[65536];
@@ -211,65 +190,7 @@ std::optional<RawFrame> H2Harness::readFrame() {
   if (!need(frameHeaderLength + f.header.length)) return std::nullopt;
   f.payload.assign(in_.begin() + frameHeaderLength, in_.begin() + frameHeaderLength + f.header.length);
   in_.erase(in_.begin(), in_.begin() + frameHeaderLength + f.header.length);
-  if (f.header.type == FrameType::headers) {
-    bool end = f.header.has(flag::endHeaders);
-    while (!end) {
-      auto c = readFrame();
-      if (!c || c->header.type != FrameType::continuation) {
-        ADD_FAILURE() << "HEADERS without its CONTINUATION";
-        return std::nullopt;
-      }
-      f.payload.insert(f.payload.end(), c->payload.begin(), c->payload.end());
-      ++f.continuations;
-      end = c->header.has(flag::endHeaders);
-    }
-    struct Sink : hpack::FieldSink {
-      Fields* out;
-      void onField(std::string_view n, std::string_view v) override { out->emplace_back(n, v); }
-    } sink;
-    sink.out = &f.fields;
-    EXPECT_EQ(dec_.decodeBlock(f.payload, sink), hpack::Status::ok);
-  }
   return f;
-}
-
-std::vector<RawFrame> H2Harness::readUntilClosed() {
-  std::vector<RawFrame> out;
-  while (auto f = readFrame()) out.push_back(std::move(*f));
-  return out;
-}
-
-void H2Harness::handshake(bool ackServerSettings, const std::vector<Setting>& settings) {
-  auto s = readFrame();
-  ASSERT_TRUE(s);
-  ASSERT_EQ(s->header.type, FrameType::settings);
-  auto w = readFrame();
-  ASSERT_TRUE(w);
-  ASSERT_EQ(w->header.type, FrameType::windowUpdate);
-  std::vector<uint8_t> out(clientPreface, clientPreface + clientPrefaceLength);
-  appendSettings(out, settings);
-  if (ackServerSettings) appendSettingsAck(out);
-  send(out);
-  auto ack = readFrame();
-  ASSERT_TRUE(ack);
-  ASSERT_EQ(ack->header.type, FrameType::settings);
-  ASSERT_EQ(ack->header.flags, flag::ack);
-}
-
-std::vector<uint8_t> H2Harness::encode(const Fields& fields) {
-  std::vector<hpack::FieldRef> refs;
-  for (const auto& [n, v] : fields) refs.push_back({n, v});
-  std::vector<uint8_t> out;
-  enc_.encode(refs, out);
-  return out;
-}
-
-void H2Harness::sendHeaders(uint32_t stream, const Fields& fields, bool endStream) {
-  sendFrame(FrameType::headers, flag::endHeaders | (endStream ? flag::endStream : 0), stream, encode(fields));
-}
-
-Fields H2Harness::get(const std::string& path, const std::string& method) {
-  return {{":method", method}, {":scheme", "https"}, {":authority", "example.test"}, {":path", path}};
 }
 
 std::string H2Harness::Response::status() const {

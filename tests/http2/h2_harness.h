@@ -18,37 +18,16 @@
 #include <vector>
 
 #include "transport/handler.h"
-#include "transport/http2/frame.h"
-#include "transport/http2/hpack_decoder.h"
-#include "transport/http2/hpack_encoder.h"
+#include "frame_client.h"
 #include "transport/http2/limits.h"
 #include "transport/request.h"
 
 namespace lantrel::test {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// RawFrame: one frame as read from the server.
-// A HEADERS frame comes with its CONTINUATION frames merged into it and
-// its block decoded (the client's HPACK table needs blocks in wire order).
-struct RawFrame {
-  http2::FrameHeader header;
-  std::vector<uint8_t> payload;
-  Fields fields;  // HEADERS: the decoded block
-  size_t continuations = 0;
-  uint32_t u32(size_t at) const {
-    return uint32_t{payload[at]} << 24 | uint32_t{payload[at + 1]} << 16 | uint32_t{payload[at + 2]} << 8 |
-           payload[at + 3];
-  }
-};
-
-// frameText: a short description for failure messages.
-std::string frameText(const RawFrame& f);
-
 // Gate: a handler waits on it until the test opens it.
 class Gate;
 
-class H2Harness {
+class H2Harness : public FrameClient {
  public:
   using HandleFn = std::function<asio::awaitable<void>(ReplyWriter&, Request&)>;
 
@@ -74,32 +53,17 @@ class H2Harness {
   H2Harness(const H2Harness&) = delete;
   H2Harness& operator=(const H2Harness&) = delete;
 
-  // Raw client side.
-  void send(const std::vector<uint8_t>& bytes);
-  void send(std::string_view bytes);
-  void sendFrame(http2::FrameType type, uint8_t flags, uint32_t stream, const std::vector<uint8_t>& payload);
-  // readFrame: the next frame; nullopt at end of stream. A read that takes
-  // longer than the guard time fails the test (a hang, not a speed check).
-  std::optional<RawFrame> readFrame();
-  // readUntilClosed: every frame up to the end of the stream.
-  std::vector<RawFrame> readUntilClosed();
+  // Raw client side. A read of a frame that takes longer than the guard
+  // time fails the test (a hang, not a speed check); there is no frame
+  // after the end of the stream, so readAll reads until the server closes.
+  using FrameClient::send;
+  void send(const std::vector<uint8_t>& bytes) override;
   // closeClient: closes the client socket (the server sees end of stream).
   void closeClient();
   void shutdownClientWrite();
   // waitForServerClose: waits, without reading, until the server ends the
   // connection; false after the guard time.
   bool waitForServerClose();
-
-  // handshake: reads the server's SETTINGS and WINDOW_UPDATE, sends the
-  // preface and an empty SETTINGS (plus extra settings), reads the ACK.
-  // ackServerSettings: whether the client acknowledges our SETTINGS.
-  void handshake(bool ackServerSettings = true, const std::vector<http2::Setting>& settings = {});
-
-  // Client HPACK.
-  std::vector<uint8_t> encode(const Fields& fields);
-  void sendHeaders(uint32_t stream, const Fields& fields, bool endStream);
-  static Fields get(const std::string& path, const std::string& method = "GET");
-  // decode: the fields of a HEADERS payload (no padding or priority).
 
   // Response: frames of one stream until END_STREAM or RST_STREAM; other
   // streams' frames are kept for later reads of theirs.
@@ -141,10 +105,10 @@ class H2Harness {
   std::string logPath_;
   int logFd_ = -1;
   std::vector<uint8_t> in_;
-  hpack::Encoder enc_;
-  hpack::Decoder dec_;
   std::vector<RawFrame> held_;
   std::shared_ptr<Gate> gate_;
+
+  std::optional<RawFrame> readRawFrame() override;
 };
 
 }  // namespace lantrel::test

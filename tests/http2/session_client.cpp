@@ -18,46 +18,6 @@ void SessionClient::send(const std::vector<uint8_t>& bytes) {
   pump();
 }
 
-void SessionClient::send(std::string_view bytes) {
-  send(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-}
-
-void SessionClient::sendFrame(FrameType type, uint8_t flags, uint32_t stream, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> out;
-  appendFrameHeader(out, static_cast<uint32_t>(payload.size()), type, flags, stream);
-  out.insert(out.end(), payload.begin(), payload.end());
-  send(out);
-}
-
-std::vector<uint8_t> SessionClient::encode(const Fields& fields) {
-  std::vector<hpack::FieldRef> refs;
-  for (const auto& [n, v] : fields) refs.push_back({n, v});
-  std::vector<uint8_t> out;
-  enc_.encode(refs, out);
-  return out;
-}
-
-void SessionClient::sendHeaders(uint32_t stream, const Fields& fields, bool endStream) {
-  sendFrame(FrameType::headers, flag::endHeaders | (endStream ? flag::endStream : 0), stream, encode(fields));
-}
-
-void SessionClient::handshake(bool ackServerSettings, const std::vector<Setting>& settings) {
-  auto s = readFrame();
-  ASSERT_TRUE(s);
-  ASSERT_EQ(s->header.type, FrameType::settings);
-  auto w = readFrame();
-  ASSERT_TRUE(w);
-  ASSERT_EQ(w->header.type, FrameType::windowUpdate);
-  std::vector<uint8_t> out(clientPreface, clientPreface + clientPrefaceLength);
-  appendSettings(out, settings);
-  if (ackServerSettings) appendSettingsAck(out);
-  send(out);
-  auto ack = readFrame();
-  ASSERT_TRUE(ack);
-  ASSERT_EQ(ack->header.type, FrameType::settings);
-  ASSERT_EQ(ack->header.flags, flag::ack);
-}
-
 void SessionClient::pump() {
   for (;;) {
     for (SessionEvent& e : session_.events()) {
@@ -78,7 +38,7 @@ void SessionClient::pump() {
   }
 }
 
-std::optional<RawFrame> SessionClient::readFrame() {
+std::optional<RawFrame> SessionClient::readRawFrame() {
   if (wire_.size() - wireRead_ < frameHeaderLength) return std::nullopt;
   RawFrame f;
   f.header = parseFrameHeader(std::span<const uint8_t, frameHeaderLength>(wire_.data() + wireRead_, frameHeaderLength));
@@ -86,32 +46,7 @@ std::optional<RawFrame> SessionClient::readFrame() {
   const auto* p = wire_.data() + wireRead_ + frameHeaderLength;
   f.payload.assign(p, p + f.header.length);
   wireRead_ += frameHeaderLength + f.header.length;
-  if (f.header.type == FrameType::headers) {
-    bool end = f.header.has(flag::endHeaders);
-    while (!end) {
-      auto c = readFrame();
-      if (!c || c->header.type != FrameType::continuation) {
-        ADD_FAILURE() << "HEADERS without its CONTINUATION";
-        return std::nullopt;
-      }
-      f.payload.insert(f.payload.end(), c->payload.begin(), c->payload.end());
-      ++f.continuations;
-      end = c->header.has(flag::endHeaders);
-    }
-    struct Sink : hpack::FieldSink {
-      Fields* out;
-      void onField(std::string_view n, std::string_view v) override { out->emplace_back(n, v); }
-    } sink;
-    sink.out = &f.fields;
-    EXPECT_EQ(dec_.decodeBlock(f.payload, sink), hpack::Status::ok);
-  }
   return f;
-}
-
-std::vector<RawFrame> SessionClient::readAll() {
-  std::vector<RawFrame> out;
-  while (auto f = readFrame()) out.push_back(std::move(*f));
-  return out;
 }
 
 bool SessionClient::has(SessionEvent::Kind kind, uint32_t stream) const {

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "h2_harness.h"
+#include "frame_client.h"
 #include "transport/http2/session.h"
 
 namespace lantrel::test {
 
-class SessionClient {
+class SessionClient : public FrameClient {
  public:
   // peer: the address in log lines.
   static constexpr const char* peer = "192.0.2.7:50000";
@@ -27,25 +27,14 @@ class SessionClient {
   bool started() const { return started_; }
 
   // Client input; every call also lets the session write what is ready,
-  // unless holdWrites is set.
-  void send(const std::vector<uint8_t>& bytes);
-  void send(std::string_view bytes);
-  void sendFrame(http2::FrameType type, uint8_t flags, uint32_t stream, const std::vector<uint8_t>& payload);
-  std::vector<uint8_t> encode(const Fields& fields);
-  void sendHeaders(uint32_t stream, const Fields& fields, bool endStream);
-  // handshake: reads our SETTINGS and WINDOW_UPDATE, sends the preface
-  // and a SETTINGS frame (and its ACK of ours), reads the ACK.
-  void handshake(bool ackServerSettings = true, const std::vector<http2::Setting>& settings = {});
+  // unless holdWrites is set. The frames read are the session's output.
+  using FrameClient::send;
+  void send(const std::vector<uint8_t>& bytes) override;
 
   // pump: acts on the session's events and completes writes until nothing
   // is ready. Handler messages sent through session() call it after.
   void pump();
   bool holdWrites = false;  // leave a write in flight, as a client that does not read
-
-  // The session's output, frame by frame (HEADERS merged with their
-  // CONTINUATION frames and decoded).
-  std::optional<RawFrame> readFrame();
-  std::vector<RawFrame> readAll();
 
   // Events, in order. Each is kept as kind, stream and text.
   struct Event {
@@ -69,8 +58,8 @@ class SessionClient {
   // The header charges of open streams, kept as a driver keeps them with
   // the request until the stream ends.
   std::vector<std::pair<uint32_t, http2::HeaderCharge>> charges_;
-  hpack::Encoder enc_;
-  hpack::Decoder dec_;
+
+  std::optional<RawFrame> readRawFrame() override;
 };
 
 }  // namespace lantrel::test

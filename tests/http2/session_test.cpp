@@ -20,7 +20,7 @@ using test::unhex;
 using Kind = SessionEvent::Kind;
 
 Fields get(const std::string& path, const std::string& method = "GET") {
-  return test::H2Harness::get(path, method);
+  return SessionClient::get(path, method);
 }
 
 std::string connectionErrorLine(ErrorCode code) {

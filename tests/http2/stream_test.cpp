@@ -190,7 +190,7 @@ TEST(Reply, ConnectionCloseEndsTheConnectionGracefully) {
   // GOAWAY NO_ERROR names stream 1 as the last, so its reply still comes.
   std::string body;
   bool goAway = false;
-  for (const RawFrame& f : h.readUntilClosed()) {
+  for (const RawFrame& f : h.readAll()) {
     if (f.header.type == FrameType::headers) { EXPECT_EQ(f.fields.size(), 4u); }  // status, type, length, date
     if (f.header.type == FrameType::data) body.append(f.payload.begin(), f.payload.end());
     if (f.header.type == FrameType::goAway) {
