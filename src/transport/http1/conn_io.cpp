@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -21,6 +22,7 @@ constexpr size_t idlePeekBytes = 4;
 ConnIo::ConnIo(ByteStream& stream) : stream_(stream), watchDone_(stream.executor()) {}
 
 ConnIo::~ConnIo() {
+  if (watchTicket_) watchTicket_->io = nullptr;
   start_ = end_ = 0;
   releaseInput();
   outLen_ = 0;
@@ -159,10 +161,30 @@ asio::awaitable<Result<void>> ConnIo::flush() {
 
 void ConnIo::startWatch(CancelSignal& signal) {
   if (watchStopped_ || watchRunning_ || hasByte_) return;
+  watchSignal_ = &signal;
+  watchArmed_ = true;
+  if (watchPosted_) return;
+  // The read waits until the request's flow suspends: a posted start runs
+  // only then. Most handlers finish without waiting, and a read begun
+  // beside them would cost a system call (the reactor tries the socket at
+  // once), its cancellation and two turns of the scheduler, only to be
+  // stopped before it could see anything.
+  if (!watchTicket_) watchTicket_ = std::make_shared<WatchTicket>(WatchTicket{this});
+  watchPosted_ = true;
+  asio::post(stream_.executor(), [ticket = watchTicket_] {
+    if (ConnIo* io = ticket->io) io->beginWatch();
+  });
+}
+
+void ConnIo::beginWatch() {
+  watchPosted_ = false;
+  if (!watchArmed_) return;
+  watchArmed_ = false;
+  if (watchStopped_ || watchRunning_ || hasByte_) return;
   watchRunning_ = true;
   // The watch lives no longer than this object: stopWatch waits for it on
   // every path out of a request.
-  asio::co_spawn(stream_.executor(), watch(&signal), asio::detached);
+  asio::co_spawn(stream_.executor(), watch(watchSignal_), asio::detached);
 }
 
 asio::awaitable<void> ConnIo::watch(CancelSignal* signal) {
@@ -179,7 +201,7 @@ asio::awaitable<void> ConnIo::watch(CancelSignal* signal) {
 }
 
 asio::awaitable<void> ConnIo::stopWatch() {
-  watchStopped_ = true;
+  dropWatch();
   if (!watchRunning_) co_return;
   watchAborting_ = true;
   stream_.setReadDeadline(ByteStream::Clock::time_point::min());

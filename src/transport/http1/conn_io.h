@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include <asio/awaitable.hpp>
@@ -79,17 +80,33 @@ class ConnIo {
   void setWriteFailureSignal(CancelSignal* signal) { writeFailureSignal_ = signal; }
 
   // --- end-of-stream watch -------------------------------------------------
-  // startWatch: starts a one-byte read beside the handler; the end of the
-  // stream or a read error there fires signal. Does nothing once the watch
-  // was stopped for this request (allowWatch re-enables it).
+  // startWatch: arms a one-byte read beside the handler; the end of the
+  // stream or a read error there fires signal. The read begins when the
+  // request's flow first gives way to others (a handler that never waits
+  // finishes before anything could be seen, and costs no read). Does
+  // nothing once the watch was stopped for this request (allowWatch
+  // re-enables it).
   void startWatch(CancelSignal& signal);
-  // stopWatch: stops a running watch by moving the read deadline into the
-  // past and waits for it to end; a byte it received is kept and delivered
-  // first by the next read.
+  // watchReading: the watch's read has begun and not yet ended.
+  bool watchReading() const { return watchRunning_; }
+  // stopWatch: disarms the watch; a read already begun is stopped by moving
+  // the read deadline into the past, and awaited. A byte it received is kept
+  // and delivered first by the next read. Without a read begun, disarming
+  // is all (dropWatch does it without a coroutine).
   asio::awaitable<void> stopWatch();
+  void dropWatch() {
+    watchStopped_ = true;
+    watchArmed_ = false;
+  }
   void allowWatch() { watchStopped_ = false; }
 
  private:
+  // WatchTicket: what a posted watch start holds, so that it finds out
+  // whether its connection is still there when it runs.
+  struct WatchTicket {
+    ConnIo* io;
+  };
+  void beginWatch();
   asio::awaitable<void> watch(CancelSignal* signal);
   asio::awaitable<Result<size_t>> readStream(std::span<uint8_t> out);
   void ensureInput();
@@ -108,6 +125,10 @@ class ConnIo {
   Error writeError_;
   CancelSignal* writeFailureSignal_ = nullptr;
 
+  bool watchArmed_ = false;    // started, read not yet begun
+  bool watchPosted_ = false;   // a start is posted and has not run yet
+  CancelSignal* watchSignal_ = nullptr;
+  std::shared_ptr<WatchTicket> watchTicket_;  // made by the first start
   bool watchRunning_ = false;
   bool watchStopped_ = false;
   bool watchAborting_ = false;

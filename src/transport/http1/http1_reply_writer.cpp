@@ -319,7 +319,8 @@ asio::awaitable<void> Http1ReplyWriter::finish() {
   (void)co_await io_.flush();
   releaseBuffer(replyBuf_, http1ReplyBufferSize);
   replyBuf_ = nullptr;
-  co_await io_.stopWatch();
+  if (io_.watchReading()) co_await io_.stopWatch();
+  else io_.dropWatch();
   co_await body_->close(request_->close);
 }
 

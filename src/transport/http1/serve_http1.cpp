@@ -220,7 +220,8 @@ asio::awaitable<void> Http1Connection::run() {
       // A broken handler ends only its own connection; what it left in the
       // reply buffer is dropped, what reached the output buffer is sent.
       logLine("http: panic serving " + peer_ + ": " + what + "\n" + trace);
-      co_await io_.stopWatch();
+      if (io_.watchReading()) co_await io_.stopWatch();
+      else io_.dropWatch();
       co_await closeNow();
       co_return;
     }
