@@ -52,6 +52,7 @@ const Algorithms& algorithms() {
     a.chacha20Poly1305 = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
     a.aes128Cbc = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
     a.aes256Cbc = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    a.aes128Ctr = EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
     a.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (a.hmac) {
       a.hmacSha256 = hmacTemplate(a.hmac, "SHA256");
@@ -59,7 +60,7 @@ const Algorithms& algorithms() {
     }
     a.aesHardware = detectAesHardware();
     a.complete = a.sha256 && a.sha384 && a.aes128Gcm && a.aes256Gcm && a.chacha20Poly1305 && a.aes128Cbc &&
-                 a.aes256Cbc && a.hmacSha256 && a.hmacSha384;
+                 a.aes256Cbc && a.aes128Ctr && a.hmacSha256 && a.hmacSha384;
     ERR_clear_error();
     return a;
   }();
@@ -77,6 +78,7 @@ Algorithms::~Algorithms() {
   EVP_CIPHER_free(chacha20Poly1305);
   EVP_CIPHER_free(aes128Cbc);
   EVP_CIPHER_free(aes256Cbc);
+  EVP_CIPHER_free(aes128Ctr);
   EVP_MD_free(sha256);
   EVP_MD_free(sha384);
 }

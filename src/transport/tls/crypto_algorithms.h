@@ -4,6 +4,11 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
+#include <span>
+
+#include "transport/tls/hash.h"
+
 namespace lantrel::tls {
 
 // Algorithms: everything fetched from the default provider, once per
@@ -17,6 +22,7 @@ struct Algorithms {
   EVP_CIPHER* chacha20Poly1305 = nullptr;
   EVP_CIPHER* aes128Cbc = nullptr;
   EVP_CIPHER* aes256Cbc = nullptr;
+  EVP_CIPHER* aes128Ctr = nullptr;  // session tickets
   EVP_MAC* hmac = nullptr;
   // Keyless HMAC contexts with their digest set; each use duplicates one,
   // which skips the digest lookup by name.
@@ -33,5 +39,10 @@ struct Algorithms {
 // at start, so the null case is reached only by code running without it;
 // every caller turns it into an error.
 const Algorithms* loadedAlgorithms();
+
+// computeHmac: hmac without asking the fault seam, for a caller whose
+// failure is not the handshake's (opening a ticket only skips it) or that
+// asks the seam itself; false when libcrypto fails.
+bool computeHmac(HashKind kind, std::span<const uint8_t> key, std::span<const uint8_t> data, std::span<uint8_t> out);
 
 }  // namespace lantrel::tls

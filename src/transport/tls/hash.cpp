@@ -102,11 +102,17 @@ void Transcript::add(std::span<const uint8_t> bytes) {
 
 Result<HashValue> Transcript::current() const {
   if (failed_ || !ctx_ || injectedFault(CryptoCall::hash)) return hashFailed();
-  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  // The copy is finished at once; one scratch context per thread spares a
+  // context allocation for each of the handshake's several looks.
+  struct Scratch {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Scratch() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Scratch scratch;
+  EVP_MD_CTX* copy = scratch.ctx;
   HashValue h;
   unsigned int len = 0;
   const bool ok = copy && EVP_MD_CTX_copy_ex(copy, ctx_) == 1 && EVP_DigestFinal_ex(copy, h.data.data(), &len) == 1;
-  EVP_MD_CTX_free(copy);
   if (!ok) return hashFailed();
   h.size = len;
   return h;
@@ -124,9 +130,9 @@ Result<Transcript> Transcript::clone() const {
 
 // HMAC and HKDF (RFC 5869 over libcrypto's HMAC)
 
-Result<void> hmac(HashKind kind, std::span<const uint8_t> key, std::span<const uint8_t> data, std::span<uint8_t> out) {
+bool computeHmac(HashKind kind, std::span<const uint8_t> key, std::span<const uint8_t> data, std::span<uint8_t> out) {
   const Algorithms* a = loadedAlgorithms();
-  if (!a || out.size() < hashSize(kind)) return Error{"tls: hmac failed"};
+  if (!a || out.size() < hashSize(kind)) return false;
   // One keyless context per hash and thread, re-keyed for every MAC: this
   // skips duplicating a context (and its allocations) per call.
   struct Contexts {
@@ -143,13 +149,17 @@ Result<void> hmac(HashKind kind, std::span<const uint8_t> key, std::span<const u
   // HMAC takes an empty key; libcrypto wants a non-null pointer for it.
   static const uint8_t none = 0;
   size_t len = 0;
-  if (!ctx || injectedFault(CryptoCall::hmac) ||
-      EVP_MAC_init(ctx, key.empty() ? &none : key.data(), key.size(), nullptr) != 1 ||
+  if (!ctx || EVP_MAC_init(ctx, key.empty() ? &none : key.data(), key.size(), nullptr) != 1 ||
       EVP_MAC_update(ctx, data.data(), data.size()) != 1 || EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 ||
       len != hashSize(kind)) {
     ERR_clear_error();
-    return Error{"tls: hmac failed"};
+    return false;
   }
+  return true;
+}
+
+Result<void> hmac(HashKind kind, std::span<const uint8_t> key, std::span<const uint8_t> data, std::span<uint8_t> out) {
+  if (injectedFault(CryptoCall::hmac) || !computeHmac(kind, key, data, out)) return Error{"tls: hmac failed"};
   return {};
 }
 

@@ -1,16 +1,16 @@
 #include "transport/tls/session_ticket.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <limits>
-#include <memory>
 
 #include "transport/byte_reader.h"
 #include "transport/byte_writer.h"
+#include "transport/tls/crypto_algorithms.h"
 #include "transport/tls/crypto_faults.h"
+#include "transport/tls/random.h"
 
 namespace lantrel::tls {
 
@@ -31,28 +31,32 @@ bool stateEncodable(const SessionState& s) {
   return true;
 }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
-// AES-128-CTR is its own inverse: the same call encrypts and decrypts.
+// AES-128-CTR is its own inverse: the same call encrypts and decrypts. One
+// context per thread, re-keyed for each ticket, with the cipher fetched
+// once: a context and a by-name lookup per ticket cost more than the
+// cipher itself on a ticket's few dozen bytes.
 bool aes128Ctr(std::span<const uint8_t, ticketKeySize> key, std::span<const uint8_t> iv, std::span<const uint8_t> in,
                uint8_t* out) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ctr(), nullptr, key.data(), iv.data()) != 1) return false;
-  if (in.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  const Algorithms* a = loadedAlgorithms();
+  if (!a || in.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  struct Context {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~Context() { EVP_CIPHER_CTX_free(ctx); }
+  };
+  thread_local Context context;
+  EVP_CIPHER_CTX* ctx = context.ctx;
   int len = 0;
-  if (!in.empty() && EVP_EncryptUpdate(ctx.get(), out, &len, in.data(), static_cast<int>(in.size())) != 1) return false;
   int tail = 0;
-  return EVP_EncryptFinal_ex(ctx.get(), out + len, &tail) == 1;
+  const bool ok = ctx && EVP_EncryptInit_ex2(ctx, a->aes128Ctr, key.data(), iv.data(), nullptr) == 1 &&
+                  (in.empty() || EVP_EncryptUpdate(ctx, out, &len, in.data(), static_cast<int>(in.size())) == 1) &&
+                  EVP_EncryptFinal_ex(ctx, out + len, &tail) == 1;
+  ERR_clear_error();
+  return ok;
 }
 
 bool hmacSha256(std::span<const uint8_t, ticketKeySize> key, std::span<const uint8_t> data,
                 std::span<uint8_t, ticketMacSize> out) {
-  unsigned int len = 0;
-  return HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len) !=
-             nullptr &&
-         len == ticketMacSize;
+  return computeHmac(HashKind::sha256, key, data, out);
 }
 
 // Wipes a plaintext buffer that held a session secret.
@@ -136,10 +140,7 @@ bool sessionWithinLifetime(const SessionState& state, std::chrono::system_clock:
   return static_cast<uint64_t>(nowSeconds) - state.created <= static_cast<uint64_t>(sessionLifetimeSeconds);
 }
 
-bool secureRandom(std::span<uint8_t> out) {
-  return out.size() <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
-         RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
-}
+bool secureRandom(std::span<uint8_t> out) { return drawRandomBytes(out); }
 
 Result<std::vector<uint8_t>> sealTicket(const SessionState& state, const TicketKey& key, const RandomSource& random) {
   auto plain = encodeSessionState(state);

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "transport/tls/crypto_algorithms.h"
 #include "transport/tls/crypto_faults.h"
 
 namespace lantrel::tls {
@@ -58,18 +59,72 @@ bool prepare(EVP_MD_CTX* md, EVP_PKEY* key, SignatureScheme scheme, bool signing
   return true;
 }
 
+// A signing context for an ECDSA key, prepared once per thread, key and
+// scheme: setting one up per handshake fetched the digest by name, looked
+// up the key's signature operation and allocated contexts every time.
+// ECDSA signs the message's digest, so the digest is taken with the hash
+// fetched once and the prepared context signs it.
+struct EcdsaSigner {
+  EVP_PKEY* key = nullptr;  // kept alive by ctx while cached
+  SignatureScheme scheme{};
+  EVP_PKEY_CTX* ctx = nullptr;
+  ~EcdsaSigner() { EVP_PKEY_CTX_free(ctx); }
+};
+
+// ecdsaDigest: the hash of the schemes that the fast path serves (the
+// TLS 1.3 ones on P-256 and P-384), else null.
+const EVP_MD* ecdsaDigest(SignatureScheme scheme) {
+  const Algorithms* a = loadedAlgorithms();
+  if (!a) return nullptr;
+  if (scheme == SignatureScheme::ecdsaSecp256r1Sha256) return a->sha256;
+  if (scheme == SignatureScheme::ecdsaSecp384r1Sha384) return a->sha384;
+  return nullptr;
+}
+
+bool signEcdsa(EVP_PKEY* key, SignatureScheme scheme, const EVP_MD* md, std::span<const uint8_t> message,
+               std::vector<uint8_t>& sig) {
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
+  thread_local EcdsaSigner signer;
+  if (signer.ctx == nullptr || signer.key != key || signer.scheme != scheme) {
+    EVP_PKEY_CTX_free(signer.ctx);
+    signer.key = nullptr;
+    signer.ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    if (!signer.ctx || EVP_PKEY_sign_init(signer.ctx) != 1 || EVP_PKEY_CTX_set_signature_md(signer.ctx, md) != 1) {
+      EVP_PKEY_CTX_free(signer.ctx);
+      signer.ctx = nullptr;
+      return false;
+    }
+    signer.key = key;
+    signer.scheme = scheme;
+  }
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLen = 0;
+  const int maxSize = EVP_PKEY_get_size(key);
+  if (maxSize <= 0 || EVP_Digest(message.data(), message.size(), digest, &digestLen, md, nullptr) != 1) return false;
+  sig.resize(static_cast<size_t>(maxSize));
+  size_t len = sig.size();
+  if (EVP_PKEY_sign(signer.ctx, sig.data(), &len, digest, digestLen) != 1) return false;
+  sig.resize(len);
+  return true;
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>> signMessage(EVP_PKEY* key, SignatureScheme scheme, std::span<const uint8_t> message) {
-  MdCtxPtr md(EVP_MD_CTX_new());
   std::vector<uint8_t> sig;
-  size_t len = 0;
-  bool ok = md && !injectedFault(CryptoCall::signing) && prepare(md.get(), key, scheme, true) &&
-            EVP_DigestSign(md.get(), nullptr, &len, message.data(), message.size()) == 1;
-  if (ok) {
-    sig.resize(len);
-    ok = EVP_DigestSign(md.get(), sig.data(), &len, message.data(), message.size()) == 1;
-    sig.resize(len);
+  bool ok = !injectedFault(CryptoCall::signing);
+  if (const EVP_MD* md = ecdsaDigest(scheme); ok && md) {
+    ok = signEcdsa(key, scheme, md, message, sig);
+  } else if (ok) {
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    size_t len = 0;
+    ok = ctx && prepare(ctx.get(), key, scheme, true) &&
+         EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) == 1;
+    if (ok) {
+      sig.resize(len);
+      ok = EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) == 1;
+      sig.resize(len);
+    }
   }
   ERR_clear_error();
   if (!ok) return Error{"tls: signing failed"};
