@@ -196,6 +196,41 @@ TEST(Streams, AClientResetCancelsTheHandler) {
   EXPECT_EQ(h.readResponse(3).body, "http2: stream closed|http2: stream closed|cancelled");
 }
 
+// Handlers run on flows the connection keeps: one waiting for its body
+// holds up no stream behind it, finished flows serve later streams, and
+// every flow ends with the connection, the waiting handler's read failing.
+TEST(Streams, AWaitingHandlerHoldsUpNoOtherStreamAndEndsWithTheConnection) {
+  std::string readResult;
+  H2Harness h([&readResult](ReplyWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.method == "POST") {
+      uint8_t buf[16];
+      auto n = co_await r.body->read(buf);
+      readResult = n ? "read" : n.error().message;
+      co_return;
+    }
+    (void)co_await w.write(r.url.path);
+  });
+  h.handshake();
+  // Two bursts, the waiting handler's stream behind another in the first
+  // (the first frame of a quiet connection may be read alone); the second
+  // finds the flows the first left idle.
+  const std::vector<std::vector<uint32_t>> bursts = {{1, 3, 5, 7}, {9, 11, 13}};
+  for (const auto& ids : bursts) {
+    std::vector<uint8_t> burst;
+    for (uint32_t id : ids) {
+      Fields f = id == 3 ? Fields{{":method", "POST"}, {":scheme", "https"}, {":path", "/upload"}}
+                         : H2Harness::get("/" + std::to_string(id));
+      appendHeaderBlock(burst, id, h.encode(f), id != 3, 16384);
+    }
+    h.send(burst);
+    for (uint32_t id : ids)
+      if (id != 3) EXPECT_EQ(h.readResponse(id).body, "/" + std::to_string(id));
+  }
+  h.closeClient();
+  EXPECT_TRUE(h.serverFinished());
+  EXPECT_EQ(readResult, "http2: stream closed");
+}
+
 // The driver hands each request its connection's account, and the session
 // reads the same account: handlers holding files past the connection's
 // share, under pressure, get new streams refused until they let go.

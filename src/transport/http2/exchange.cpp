@@ -83,6 +83,9 @@ void ExchangePool::shutdown() {
     shutDown_ = true;
     records.swap(free_);
   }
+  // Idle handler flows wait on waiters in their own frames; the context
+  // destroys those frames, and nothing may wake them meanwhile.
+  idleFlows_.clear();
 }
 
 void Exchange::reset() {

@@ -190,7 +190,7 @@ struct Exchange {
   Request request;
   RequestHead head;
   HeaderCharge headerCharge;  // held while the request and its trailers are
-  bool truncated = false;  // the header list was cut: answer 431
+  bool truncated = false;     // the header list was cut: answer 431
   RequestBody body;
   Waiter bodyWaiter;
   Waiter writeWaiter;
@@ -210,6 +210,17 @@ struct Exchange {
 // connection takes records for a burst of streams without allocating and an
 // idle connection holds none. A service of the context, so the records'
 // waiters never outlive the context they are bound to.
+//
+// The pool also runs the handlers: startHandler queues an exchange, and
+// handler flows kept for the context take the queued exchanges one at a time
+// (answer, handle, finish, then HandlerDone to the exchange's connection)
+// and sleep when none is left. While the queue is not empty one flow is
+// always awake (woken or spawned, not yet run), so a handler that waits
+// never holds up those queued behind it, and a handler that completes
+// without waiting (a small file) lets the same flow run the next at once.
+// So a stream costs no coroutine spawn of its own, and an idle connection
+// keeps no flow. When the context's last HTTP/2 connection ends, the idle
+// flows end too: they would otherwise keep the context's work count up.
 class ExchangePool : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -220,16 +231,30 @@ class ExchangePool : public asio::execution_context::service {
   // acquire: a reset record for a stream of conn, bound to ex.
   Exchange* acquire(ServerConnection& conn, const asio::any_io_executor& ex);
   void release(Exchange* ex);
+  // startHandler: runs the handler of ex (its record's connection's) on a
+  // handler flow. The connection counts it as running until HandlerDone.
+  void startHandler(Exchange& ex);
+  // attach, detach: an HTTP/2 connection of the context begins and ends.
+  void attach() { ++connections_; }
+  void detach();
 
  private:
   void shutdown() override;
+  void wakeHandlerFlow(const asio::any_io_executor& ex);
+  asio::awaitable<void> handlerFlow(asio::any_io_executor ex);
 
   // keptRecords: free records kept per context; a larger burst's extra
-  // records go back to the heap.
+  // records go back to the heap. Idle handler flows are kept as many.
   static constexpr size_t keptRecords = 256;
   std::mutex mu_;
   std::vector<std::unique_ptr<Exchange>> free_;
   bool shutDown_ = false;
+
+  // Handler flows, used on the context's thread only.
+  Ring<Exchange*> ready_;
+  std::vector<Waiter*> idleFlows_;
+  bool flowAwake_ = false;
+  size_t connections_ = 0;
 };
 
 // renderFields: appends the fields of a header map in sorted order, names

@@ -77,6 +77,7 @@ ServerConnection::ServerConnection(ByteStream& conn, const TlsState& tls, Handle
       readerWaiter_(executor_),
       closeTimer_(executor_) {
   session_.setDescriptorAccount(&descriptors_);
+  exchangePool_.attach();
 }
 
 ServerConnection::~ServerConnection() {
@@ -84,6 +85,7 @@ ServerConnection::~ServerConnection() {
   // with its context may still hold some.
   for (Exchange* ex : exchanges_)
     if (ex && !ex->handlerRunning) exchangePool_.release(ex);
+  exchangePool_.detach();
 }
 
 ServerConnection::Message& ServerConnection::post(Message::Kind kind, Exchange* ex) {
@@ -378,31 +380,82 @@ void ServerConnection::stopIo() {
 
 void ServerConnection::startHandler(Exchange& ex) {
   ex.handlerRunning = true;
-  asio::co_spawn(executor_, runExchange(ex), asio::detached);
+  exchangePool_.startHandler(ex);
 }
 
-asio::awaitable<void> ServerConnection::runExchange(Exchange& ex) {
-  std::string failure, trace;
-  bool failed = false;
-  try {
-    if (!co_await answerByPolicy(ex.writer, ex.request, ex.truncated)) co_await handler_.handle(ex.writer, ex.request);
-  } catch (const std::exception& e) {
-    failed = true;
-    failure = e.what();
-    trace = captureStackTrace(failureTraceLimit);
-  } catch (...) {
-    failed = true;
-    failure = "unknown exception";
-    trace = captureStackTrace(failureTraceLimit);
+// ---------------------------------------------------------------------------
+// Handler flows (the exchange pool's, one set per context).
+
+void ExchangePool::startHandler(Exchange& ex) {
+  ready_.push_back(&ex);
+  wakeHandlerFlow(ex.executor);
+}
+
+// wakeHandlerFlow: makes sure a flow will take the next queued exchange: an
+// idle one is woken, or a new one spawned. A flow is spawned only when
+// every other is inside a handler, so there are never more flows than
+// waiting handlers plus one.
+void ExchangePool::wakeHandlerFlow(const asio::any_io_executor& ex) {
+  if (ready_.empty() || flowAwake_) return;
+  flowAwake_ = true;
+  if (!idleFlows_.empty()) {
+    Waiter* w = idleFlows_.back();
+    idleFlows_.pop_back();
+    w->wake();
+    return;
   }
-  if (failed) {
-    logLine("http2: panic serving " + peer_ + ": " + failure + "\n" + trace);
-    if (!ex.gone) postReset(ex, ErrorCode::internalError);
-  } else {
-    (void)co_await ex.writer.finish();
+  asio::co_spawn(ex, handlerFlow(ex), asio::detached);
+}
+
+void ExchangePool::detach() {
+  if (--connections_ > 0 || shutDown_) return;
+  for (Waiter* w : idleFlows_) w->wake();
+  idleFlows_.clear();
+}
+
+asio::awaitable<void> ExchangePool::handlerFlow(asio::any_io_executor executor) {
+  Waiter waiter(executor);
+  for (;;) {
+    flowAwake_ = false;
+    while (!ready_.empty()) {
+      Exchange& ex = *ready_.front();
+      ready_.pop_front();
+      // What else is queued gets a flow of its own in case this handler
+      // waits.
+      wakeHandlerFlow(executor);
+      // The connection stays until it has seen HandlerDone.
+      ServerConnection& conn = *ex.conn;
+      std::string failure, trace;
+      bool failed = false;
+      try {
+        if (!co_await answerByPolicy(ex.writer, ex.request, ex.truncated))
+          co_await conn.handler_.handle(ex.writer, ex.request);
+      } catch (const std::exception& e) {
+        failed = true;
+        failure = e.what();
+        trace = captureStackTrace(failureTraceLimit);
+      } catch (...) {
+        failed = true;
+        failure = "unknown exception";
+        trace = captureStackTrace(failureTraceLimit);
+      }
+      if (failed) {
+        logLine("http2: panic serving " + conn.peer_ + ": " + failure + "\n" + trace);
+        if (!ex.gone) conn.postReset(ex, ErrorCode::internalError);
+      } else {
+        (void)co_await ex.writer.finish();
+      }
+      ex.request.cancelled.fire();
+      // Neither the record nor its connection is touched after this: the
+      // record may go back to the pool, and the connection end.
+      conn.post(ServerConnection::Message::Kind::handlerDone, &ex);
+    }
+    // No connection left, a context winding down, or more idle flows than
+    // it keeps: this one ends.
+    if (connections_ == 0 || shutDown_ || idleFlows_.size() >= keptRecords) co_return;
+    idleFlows_.push_back(&waiter);
+    co_await waiter.wait();
   }
-  ex.request.cancelled.fire();
-  post(Message::Kind::handlerDone, &ex);
 }
 
 void ServerConnection::endExchange(Exchange& ex, const char* bodyError) {

@@ -1,8 +1,9 @@
 // ServerConnection: the driver of one HTTP/2 connection. Every decision is
 // the Session's; this class moves bytes and messages to and from it: a
-// reader flow hands it frames one at a time, handler flows and the close
-// timer send it messages, a write flow writes what the session gathered,
-// and the session's events start handlers and feed their exchanges.
+// reader flow hands it frames one at a time, handler flows (the exchange
+// pool's) and the close timer send it messages, a write flow writes what the
+// session gathered, and the session's events start handlers and feed their
+// exchanges.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -46,6 +47,9 @@ class ServerConnection {
   void postGracefulClose();
 
  private:
+  // The pool's handler flows run the handlers and report to us.
+  friend class ExchangePool;
+
   // Message: what the reader, the writer, the timer and handler flows tell
   // the serving flow. One plain record for every kind, kept in a ring, so
   // passing messages does not allocate; header lists wait in the exchange.
@@ -89,7 +93,6 @@ class ServerConnection {
   void drainEvents();
   void onStreamOpened(SessionEvent& e);
   void startHandler(Exchange& ex);
-  asio::awaitable<void> runExchange(Exchange& ex);
   void endExchange(Exchange& ex, const char* bodyError);
   // releaseIfDone: the record goes back to the pool once neither the
   // session nor a handler uses it.
