@@ -45,6 +45,16 @@ class ByteStream {
   // close: closes the stream; a second close fails.
   virtual asio::awaitable<Result<void>> close() = 0;
 
+  // writeAndClose: write, then close, whatever the write gave; returns the
+  // write's result. A stream that can send the last bytes and its closing
+  // together overrides it.
+  virtual asio::awaitable<Result<void>> writeAndClose(std::span<const uint8_t> data) {
+    Result<void> r;
+    if (!data.empty()) r = co_await write(data);
+    (void)co_await close();
+    co_return r;
+  }
+
   // setReadDeadline / setWriteDeadline: a pending or later operation fails
   // with timeoutMessage once the time passes; noDeadline clears it. Setting
   // a deadline in the past stops a pending read at once.

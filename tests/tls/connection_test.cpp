@@ -100,6 +100,49 @@ TEST(Connection, CloseSendsCloseNotifyAndTheClientsEndsReading) {
   EXPECT_EQ(server.notes().all(), (std::vector<std::string>{"read 0", "read 0", "wrote"}));
 }
 
+// writeAndClose: the HTTP layer's last bytes and the close in one step. The
+// client sees the same records as from write then close: the data in the
+// usual growing sizes (several write batches for the largest), then
+// close_notify, then the end; a later close fails as a second close.
+TEST(Connection, WriteAndCloseSendsTheDataThenCloseNotify) {
+  for (size_t total : {size_t{0}, size_t{3}, size_t{5000}, 5 * writeBatchBytes + 7}) {
+    SCOPED_TRACE(total);
+    TestServer server(testKey(KeyKind::ecdsaP256).pair,
+                      [total](TlsConnection& conn, Notes& notes) -> asio::awaitable<void> {
+                        std::vector<uint8_t> body(total);
+                        for (size_t i = 0; i < total; ++i) body[i] = static_cast<uint8_t>(i * 7);
+                        auto w = co_await conn.writeAndClose(body);
+                        notes.add(w ? "wrote" : "write: " + w.error().message);
+                        auto again = co_await conn.close();
+                        notes.add(again ? "closed again" : again.error().message);
+                      });
+    auto c = connect(server);
+    size_t got = 0, k = 0;
+    while (got < total) {
+      const uint64_t before = c->bytesReceived();
+      auto rec = c->readRecord();
+      ASSERT_TRUE(rec);
+      ASSERT_EQ(rec->type, 23);
+      const size_t limit = before >= 131072 ? 16384 : std::min<size_t>(1186 * (k + 1), 16384);
+      ASSERT_EQ(rec->content.size(), std::min(limit, total - got)) << "record " << k;
+      for (size_t i = 0; i < rec->content.size(); ++i)
+        ASSERT_EQ(rec->content[i], static_cast<uint8_t>((got + i) * 7));
+      got += rec->content.size();
+      ++k;
+    }
+    auto last = c->readRecord();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->type, 21);
+    EXPECT_EQ(last->content, closeNotify);
+    EXPECT_FALSE(c->readRecord());
+    server.waitForConnections(1);
+    ASSERT_EQ(server.notes().all().size(), 2u);
+    EXPECT_EQ(server.notes().all()[0], "wrote");
+    EXPECT_EQ(server.notes().all()[1].find("use of closed network connection") != std::string::npos, true)
+        << server.notes().all()[1];
+  }
+}
+
 TEST(Connection, IgnoredAndOversizedRecords) {
   const std::vector<uint8_t> none, a = {'a'}, b = {'b'};
   {

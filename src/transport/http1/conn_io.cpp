@@ -159,6 +159,13 @@ asio::awaitable<Result<void>> ConnIo::flush() {
   co_return r;
 }
 
+asio::awaitable<void> ConnIo::flushAndClose() {
+  std::span<const uint8_t> last;
+  if (!writeFailed_) last = {out_, outLen_};
+  outLen_ = 0;
+  if (auto r = co_await stream_.writeAndClose(last); !r) noteWriteFailure(r.error());
+}
+
 void ConnIo::startWatch(CancelSignal& signal) {
   if (watchStopped_ || watchRunning_ || hasByte_) return;
   watchSignal_ = &signal;

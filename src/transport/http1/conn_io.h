@@ -73,6 +73,9 @@ class ConnIo {
   }
   // flush: writes out the output buffer.
   asio::awaitable<Result<void>> flush();
+  // flushAndClose: writes out the output buffer and closes the stream, in
+  // one socket write where the stream can.
+  asio::awaitable<void> flushAndClose();
   // writeFailed: a write to the stream failed; every later write fails too.
   bool writeFailed() const { return writeFailed_; }
   const Error& writeError() const { return writeError_; }

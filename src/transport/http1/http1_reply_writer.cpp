@@ -316,7 +316,11 @@ asio::awaitable<void> Http1ReplyWriter::finish() {
   if (!headerSent_) (void)co_await sendHeader({});
   // The last chunk; no trailers are ever sent.
   if (chunking_) (void)co_await io_.write(std::string_view("0\r\n\r\n"));
-  (void)co_await io_.flush();
+  // A reply after which the connection closes, with nothing of the request
+  // left to read, stays in the output buffer for the close, which flushes
+  // it: over TLS its last records and the close_notify then leave in one
+  // socket write.
+  if (!(closeAfterReply_ && body_->sawEnd())) (void)co_await io_.flush();
   releaseBuffer(replyBuf_, http1ReplyBufferSize);
   replyBuf_ = nullptr;
   if (io_.watchReading()) co_await io_.stopWatch();

@@ -151,10 +151,7 @@ asio::awaitable<void> Http1Connection::answerOptions() {
   }
 }
 
-asio::awaitable<void> Http1Connection::closeNow() {
-  (void)co_await io_.flush();
-  (void)co_await conn_.close();
-}
+asio::awaitable<void> Http1Connection::closeNow() { co_await io_.flushAndClose(); }
 
 asio::awaitable<void> Http1Connection::closeLingering() {
   (void)co_await io_.flush();

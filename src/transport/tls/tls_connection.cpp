@@ -267,6 +267,22 @@ asio::awaitable<Result<void>> TlsConnection::sendKeyUpdate() {
 }
 
 asio::awaitable<Result<void>> TlsConnection::sendCloseNotify() {
+  if (!writing_ && !closed_ && !records_.closeNotifySent() && !records_.writeError()) {
+    // Nothing else is writing, so the lock is free: the alert is tried at
+    // once and needs the deadline (a timer armed and cancelled) only when
+    // the socket does not take it whole.
+    writing_ = true;
+    Result<void> result;
+    {
+      WriteLock lock{this};
+      RecordBuffer out;
+      records_.sealAlert(AlertDescription::closeNotify, out);
+      Result<void> none;
+      result = co_await writeClosing({out.data(), out.size()}, 0, none);
+    }
+    setWriteDeadline(Clock::now());
+    co_return result;
+  }
   setWriteDeadline(Clock::now() + closeNotifyTimeout);
   Result<void> result;
   {
@@ -284,6 +300,32 @@ asio::awaitable<Result<void>> TlsConnection::sendCloseNotify() {
   // Later writes fail at once.
   setWriteDeadline(Clock::now());
   co_return result;
+}
+
+asio::awaitable<Result<void>> TlsConnection::writeClosing(std::span<const uint8_t> all, size_t alertAt,
+                                                          Result<void>& dataResult) {
+  // The bytes before the alert keep the write deadline in force, as
+  // write() would: one already past fails them below, in writeAll.
+  size_t sent = 0;
+  if (alertAt == 0 || !write_.expired()) {
+    std::error_code ec;
+    sent = socket_.write_some(asio::buffer(all.data(), all.size()), ec);
+    if (ec && !wouldBlock(ec)) {
+      Error e = socketError("write", ec);
+      records_.failWrite(e);
+      dataResult = e;
+      co_return e;
+    }
+    if (ec) sent = 0;
+  }
+  if (sent < alertAt) {
+    dataResult = co_await writeAll(all.subspan(sent, alertAt - sent));
+    if (!dataResult) co_return dataResult;
+    sent = alertAt;
+  }
+  if (sent == all.size()) co_return Result<void>{};
+  setWriteDeadline(Clock::now() + closeNotifyTimeout);
+  co_return co_await writeAll(all.subspan(sent));
 }
 
 // --- Handshake
@@ -493,6 +535,45 @@ asio::awaitable<Result<void>> TlsConnection::close() {
     (void)co_await sendCloseNotify();
   closeSocket();
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> TlsConnection::writeAndClose(std::span<const uint8_t> data) {
+  // Only when close would send close_notify and nothing else writes; else
+  // the two steps as they are.
+  if (closing_ || closed_ || writing_ || handshakeError_ || !records_.handshakeComplete() ||
+      records_.closeNotifySent() || records_.writeError())
+    co_return co_await ByteStream::writeAndClose(data);
+  closing_ = true;
+  writing_ = true;  // the lock was free
+  Result<void> result;
+  {
+    WriteLock lock{this};
+    PooledOutput pooled;
+    RecordBuffer& out = pooled.buffer;
+    // Every batch but the last is written as write() would.
+    while (result && !data.empty()) {
+      if (auto& e = records_.writeError()) {
+        result = *e;
+        break;
+      }
+      out.clear();
+      const size_t n = records_.sealApplicationData(data, out, writeBatchBytes);
+      if (n == 0) {
+        result = records_.writeError().value_or(Error{"tls: cannot protect record"});
+        break;
+      }
+      data = data.subspan(n);
+      if (!data.empty()) result = co_await writeAll({out.data(), out.size()});
+    }
+    if (result && !records_.writeError()) {
+      const size_t alertAt = out.size();
+      records_.sealAlert(AlertDescription::closeNotify, out);
+      // The alert's own failure is the close's, which callers ignore.
+      (void)co_await writeClosing({out.data(), out.size()}, alertAt, result);
+    }
+  }
+  closeSocket();
+  co_return result;
 }
 
 }  // namespace lantrel::tls

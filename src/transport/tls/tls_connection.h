@@ -74,6 +74,9 @@ class TlsConnection final : public ByteStream {
   // in progress, which the close then cuts off) and closes the socket; a
   // second close fails.
   asio::awaitable<Result<void>> close() override;
+  // writeAndClose: as write then close, with the last records and the
+  // close_notify in one socket write.
+  asio::awaitable<Result<void>> writeAndClose(std::span<const uint8_t> data) override;
   void setReadDeadline(Clock::time_point deadline) override;
   void setWriteDeadline(Clock::time_point deadline) override;
   std::string remoteAddress() const override { return remote_; }
@@ -104,6 +107,11 @@ class TlsConnection final : public ByteStream {
   asio::awaitable<void> sendAlert(const Failure& failure);
   asio::awaitable<Result<void>> sendKeyUpdate();
   asio::awaitable<Result<void>> sendCloseNotify();
+  // writeClosing: writes sealed records whose bytes from alertAt on are the
+  // close_notify: in one socket write when the socket takes them all, else
+  // the bytes before the alert as write() would (their outcome in
+  // dataResult) and the alert within closeNotifyTimeout (the returned one).
+  asio::awaitable<Result<void>> writeClosing(std::span<const uint8_t> all, size_t alertAt, Result<void>& dataResult);
   Error failHandshake(const Error& e);
   Error socketError(const char* op, const std::error_code& ec) const;
   Error closedError(const char* op) const;
