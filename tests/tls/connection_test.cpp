@@ -43,6 +43,32 @@ bool waitForNote(Notes& notes, const std::string& note) {
   return false;
 }
 
+// readGrowingRecords: reads application-data records until total bytes
+// came, each as large as the growth rule allows: 1,186 bytes (one segment)
+// for the first, one segment more for each next, 16,384 once 128 KiB are
+// out. Returns the data; stops at the first record that breaks the rule.
+std::vector<uint8_t> readGrowingRecords(MiniClient& c, size_t total, std::vector<size_t>* sizes = nullptr) {
+  std::vector<uint8_t> data;
+  for (size_t k = 0; data.size() < total; ++k) {
+    // Everything the server wrote before this record, headers included.
+    const uint64_t before = c.bytesReceived();
+    auto rec = c.readRecord();
+    if (!rec || rec->type != 23) {
+      ADD_FAILURE() << "record " << k << ": no application data";
+      break;
+    }
+    const size_t limit = before >= 131072 ? 16384 : std::min<size_t>(1186 * (k + 1), 16384);
+    if (rec->content.size() != std::min(limit, total - data.size())) {
+      ADD_FAILURE() << "record " << k << ": " << rec->content.size() << " bytes, expected "
+                    << std::min(limit, total - data.size());
+      break;
+    }
+    if (sizes) sizes->push_back(rec->content.size());
+    data.insert(data.end(), rec->content.begin(), rec->content.end());
+  }
+  return data;
+}
+
 TEST(Connection, RecordsGrowFromOneSegmentToFullSize) {
   constexpr size_t total = 400000;
   TestServer server(testKey(KeyKind::ecdsaP256).pair, [](TlsConnection& conn, Notes& notes) -> asio::awaitable<void> {
@@ -50,20 +76,10 @@ TEST(Connection, RecordsGrowFromOneSegmentToFullSize) {
     if (auto w = co_await conn.write(body); !w) notes.add("write: " + w.error().message);
   });
   auto c = connect(server);
-  size_t got = 0, k = 0;
   std::vector<size_t> sizes;
-  while (got < total) {
-    // Everything the server wrote before this record, headers included.
-    const uint64_t before = c->bytesReceived();
-    auto rec = c->readRecord();
-    ASSERT_TRUE(rec);
-    ASSERT_EQ(rec->type, 23);
-    const size_t limit = before >= 131072 ? 16384 : std::min<size_t>(1186 * (k + 1), 16384);
-    EXPECT_EQ(rec->content.size(), std::min(limit, total - got)) << "record " << k;
-    sizes.push_back(rec->content.size());
-    got += rec->content.size();
-    ++k;
-  }
+  std::vector<uint8_t> data = readGrowingRecords(*c, total, &sizes);
+  ASSERT_EQ(data.size(), total);
+  EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 'b'; }));
   ASSERT_GE(sizes.size(), 3u);
   EXPECT_EQ(sizes[0], 1186u);
   EXPECT_EQ(sizes[1], 2372u);
@@ -117,19 +133,9 @@ TEST(Connection, WriteAndCloseSendsTheDataThenCloseNotify) {
                         notes.add(again ? "closed again" : again.error().message);
                       });
     auto c = connect(server);
-    size_t got = 0, k = 0;
-    while (got < total) {
-      const uint64_t before = c->bytesReceived();
-      auto rec = c->readRecord();
-      ASSERT_TRUE(rec);
-      ASSERT_EQ(rec->type, 23);
-      const size_t limit = before >= 131072 ? 16384 : std::min<size_t>(1186 * (k + 1), 16384);
-      ASSERT_EQ(rec->content.size(), std::min(limit, total - got)) << "record " << k;
-      for (size_t i = 0; i < rec->content.size(); ++i)
-        ASSERT_EQ(rec->content[i], static_cast<uint8_t>((got + i) * 7));
-      got += rec->content.size();
-      ++k;
-    }
+    std::vector<uint8_t> data = readGrowingRecords(*c, total);
+    ASSERT_EQ(data.size(), total);
+    for (size_t i = 0; i < total; ++i) ASSERT_EQ(data[i], static_cast<uint8_t>(i * 7)) << "byte " << i;
     auto last = c->readRecord();
     ASSERT_TRUE(last);
     EXPECT_EQ(last->type, 21);
