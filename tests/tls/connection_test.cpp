@@ -43,6 +43,16 @@ bool waitForNote(Notes& notes, const std::string& note) {
   return false;
 }
 
+// expectCloseNotifyThenEnd: closing sends close_notify, a warning alert,
+// as the last record before the FIN.
+void expectCloseNotifyThenEnd(MiniClient& c) {
+  auto last = c.readRecord();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->type, 21);
+  EXPECT_EQ(last->content, closeNotify);
+  EXPECT_FALSE(c.readRecord());
+}
+
 // readGrowingRecords: reads application-data records until total bytes
 // came, each as large as the growth rule allows: 1,186 bytes (one segment)
 // for the first, one segment more for each next, 16,384 once 128 KiB are
@@ -106,12 +116,7 @@ TEST(Connection, CloseSendsCloseNotifyAndTheClientsEndsReading) {
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->type, 23);
   EXPECT_EQ(std::string(bye->content.begin(), bye->content.end()), "bye");
-  // Closing the connection sends close_notify, a warning, before the FIN.
-  auto last = c->readRecord();
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->type, 21);
-  EXPECT_EQ(last->content, closeNotify);
-  EXPECT_FALSE(c->readRecord());
+  expectCloseNotifyThenEnd(*c);
   server.waitForConnections(1);
   EXPECT_EQ(server.notes().all(), (std::vector<std::string>{"read 0", "read 0", "wrote"}));
 }
@@ -136,11 +141,7 @@ TEST(Connection, WriteAndCloseSendsTheDataThenCloseNotify) {
     std::vector<uint8_t> data = readGrowingRecords(*c, total);
     ASSERT_EQ(data.size(), total);
     for (size_t i = 0; i < total; ++i) ASSERT_EQ(data[i], static_cast<uint8_t>(i * 7)) << "byte " << i;
-    auto last = c->readRecord();
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->type, 21);
-    EXPECT_EQ(last->content, closeNotify);
-    EXPECT_FALSE(c->readRecord());
+    expectCloseNotifyThenEnd(*c);
     server.waitForConnections(1);
     ASSERT_EQ(server.notes().all().size(), 2u);
     EXPECT_EQ(server.notes().all()[0], "wrote");
