@@ -382,12 +382,15 @@ def main():
     ap.add_argument("--lantrel", required=True)
     ap.add_argument("--baseline", help="a second Lantrel binary, run as lantrel-base")
     ap.add_argument("--mem-counts", help="comma-separated idle connection counts")
+    ap.add_argument("--rounds", type=int, help="interleaved rounds (default: 3 in full mode, 1 in quick)")
     ap.add_argument("--servers", default=",".join(SERVERS))
     ap.add_argument("--report-only", action="store_true", help="redo table and chart from samples.tsv")
     a = ap.parse_args()
     # Stopped from outside, the run still stops the servers it started.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    size = SIZES[a.mode]
+    size = dict(SIZES[a.mode])
+    if a.rounds:
+        size["rounds"] = a.rounds
     mem_counts = [int(c) for c in a.mem_counts.split(",")] if a.mem_counts else size["mem_counts"]
     names = a.servers.split(",") + (["lantrel-base"] if a.baseline else [])
     binaries = {"lantrel": a.lantrel, "lantrel-base": a.baseline}

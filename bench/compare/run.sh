@@ -4,10 +4,13 @@
 # site, each with two workers, no access log, no compression and long
 # keep-alive. Servers run pinned to CPU 0 and the load generators to CPU 1;
 # server CPU is read from /proc. Prints a Markdown table of medians and
-# ratios and writes an SVG chart (see bench/compare/README.md).
+# ratios and writes an SVG chart (the README's "Side by side" section and
+# docs/PERFORMANCE.md "Method" say more).
 #
-# usage: bench/compare/run.sh [--quick] [--out DIR] [--baseline REV] [--mem-counts N,N]
+# usage: bench/compare/run.sh [--quick] [--rounds N] [--out DIR] [--baseline REV] [--mem-counts N,N]
 #   --quick       one repetition of shorter runs, memory at fewer connections
+#   --rounds      interleaved rounds of every workload (default 3; quick: 1);
+#                 more rounds make the medians steadier on a busy machine
 #   --out         where the table (table.md), chart (chart.svg) and raw
 #                 samples (samples.tsv) go; default build/compare/results
 #   --baseline    also runs Lantrel built from git revision REV (as
@@ -28,7 +31,8 @@ while [ $# -gt 0 ]; do
     --out) out=$2; shift ;;
     --baseline) baseline=$2; shift ;;
     --mem-counts) extra+=(--mem-counts "$2"); shift ;;
-    *) echo "usage: $0 [--quick] [--out DIR] [--baseline REV] [--mem-counts N,N]" >&2; exit 2 ;;
+    --rounds) extra+=(--rounds "$2"); shift ;;
+    *) echo "usage: $0 [--quick] [--rounds N] [--out DIR] [--baseline REV] [--mem-counts N,N]" >&2; exit 2 ;;
   esac
   shift
 done
