@@ -14,10 +14,17 @@ Runtime::~Runtime() {
     if (t.joinable()) t.join();
 }
 
-asio::io_context& Runtime::next() {
-  asio::io_context& c = *workers_[next_]->context;
-  next_ = (next_ + 1) % workers_.size();
-  return c;
+size_t Runtime::pick() const {
+  size_t best = 0;
+  size_t fewest = workers_[0]->connections.load(std::memory_order_relaxed);
+  for (size_t i = 1; i < workers_.size() && fewest != 0; ++i) {
+    size_t n = workers_[i]->connections.load(std::memory_order_relaxed);
+    if (n < fewest) {
+      best = i;
+      fewest = n;
+    }
+  }
+  return best;
 }
 
 void Runtime::runAll() {

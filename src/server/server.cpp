@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 
 #include "server/accept_loop.h"
@@ -78,17 +77,28 @@ Result<void> Server::open() {
 }
 
 void Server::handOver(int fd, std::string peer) {
-  asio::io_context& worker = runtime_.next();
-  asio::post(worker, [this, fd, &worker, peer = std::move(peer)]() mutable {
+  const size_t i = runtime_.pick();
+  runtime_.connectionStarted(i);
+  asio::io_context& worker = runtime_.worker(i);
+  auto start = [this, fd, i, &worker, peer = std::move(peer)]() mutable {
     asio::ip::tcp::socket socket(worker);
     std::error_code ec;
     socket.assign(protocol_, fd, ec);
     if (ec) {
       ::close(fd);
+      runtime_.connectionEnded(i);
       return;
     }
-    asio::co_spawn(worker, serveConnection(std::move(socket), std::move(peer), context_), asio::detached);
-  });
+    asio::co_spawn(worker, serveConnection(std::move(socket), std::move(peer), context_),
+                   [this, i](std::exception_ptr) { runtime_.connectionEnded(i); });
+  };
+  // The accept loop runs on worker 0: a connection it keeps starts at once
+  // (its handshake runs until it first waits), with no trip through the
+  // queue and no poll of the reactor before it.
+  if (i == 0)
+    start();
+  else
+    asio::post(worker, std::move(start));
 }
 
 Error Server::serve() {

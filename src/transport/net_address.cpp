@@ -3,24 +3,52 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdint>
+
 namespace lantrel {
 
+namespace {
+
+// appendDecimal: v in decimal at p; returns the end.
+char* appendDecimal(char* p, unsigned v) {
+  char digits[5];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+// ipv4Text: "a.b.c.d:port", written by hand: every accepted connection
+// formats its peer, and inet_ntop plus the string concatenations cost
+// several small allocations and copies for a text of at most 21 bytes.
+std::string ipv4Text(const uint8_t* addr, uint16_t port) {
+  char text[sizeof "255.255.255.255:65535"];
+  char* p = text;
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) *p++ = '.';
+    p = appendDecimal(p, addr[i]);
+  }
+  *p++ = ':';
+  p = appendDecimal(p, port);
+  return std::string(text, p);
+}
+
+}  // namespace
+
 std::string formatSocketAddress(const sockaddr* sa, socklen_t len) {
-  char host[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
     auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    return ipv4Text(reinterpret_cast<const uint8_t*>(&in->sin_addr), ntohs(in->sin_port));
   }
   if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    std::string port = std::to_string(ntohs(in6->sin6_port));
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
-      return std::string(host) + ":" + port;
-    }
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return ipv4Text(&in6->sin6_addr.s6_addr[12], ntohs(in6->sin6_port));
+    char host[INET6_ADDRSTRLEN] = {};
     inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + port;
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
   }
   return "?";
 }

@@ -192,6 +192,28 @@ TEST(AcceptLoop, BacksOffWhenDescriptorsRunOut) {
   EXPECT_EQ(messages[4], prefix + "80ms");
 }
 
+// A connection goes to the worker serving the fewest, the accepting worker
+// 0 on a tie, so connections that come one at a time stay on it.
+TEST(Runtime, PicksTheLeastBusyWorkerAndTheAcceptorsOnATie) {
+  Runtime runtime(3);
+  EXPECT_EQ(runtime.pick(), 0u);
+  runtime.connectionStarted(0);
+  runtime.connectionEnded(0);
+  EXPECT_EQ(runtime.pick(), 0u);
+  runtime.connectionStarted(0);
+  EXPECT_EQ(runtime.pick(), 1u);
+  runtime.connectionStarted(1);
+  EXPECT_EQ(runtime.pick(), 2u);
+  runtime.connectionStarted(2);
+  EXPECT_EQ(runtime.pick(), 0u);
+  runtime.connectionStarted(0);
+  runtime.connectionEnded(1);
+  EXPECT_EQ(runtime.pick(), 1u);
+  runtime.connectionEnded(0);
+  runtime.connectionEnded(0);
+  EXPECT_EQ(runtime.pick(), 0u);
+}
+
 TEST(Server, RunsInProcessAndStops) {
   test::TempDir dir;
   ASSERT_TRUE(test::makeLocalhostCert(dir.file("cert.pem"), dir.file("key.pem")));
