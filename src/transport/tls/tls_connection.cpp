@@ -147,18 +147,6 @@ asio::awaitable<Result<void>> TlsConnection::fill(size_t need) {
   for (;;) {
     FillStep step = fillBegin(need);
     if (step.done) co_return std::move(step.result);
-    if (firstRead_) {
-      // The ClientHello is nearly always in the socket by the time the
-      // connection starts: taken by a plain read, it costs no completion
-      // queued to the scheduler (and the reactor poll that comes with it).
-      firstRead_ = false;
-      std::error_code ec;
-      const size_t n = socket_.read_some(asio::buffer(step.space.data(), step.space.size()), ec);
-      if (!wouldBlock(ec)) {
-        if (auto end = fillEnd(step, need, ec, n)) co_return std::move(*end);
-        continue;
-      }
-    }
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(step.space.data(), step.space.size()),
                                                     asio::bind_cancellation_slot(read_.begin(), tupled));
     if (auto end = fillEnd(step, need, ec, n)) co_return std::move(*end);
@@ -278,7 +266,7 @@ asio::awaitable<Result<void>> TlsConnection::sendKeyUpdate() {
   co_return co_await writeAll(out);
 }
 
-asio::awaitable<Result<void>> TlsConnection::sendCloseNotify(bool thenClose) {
+asio::awaitable<Result<void>> TlsConnection::sendCloseNotify() {
   if (!writing_ && !closed_ && !records_.closeNotifySent() && !records_.writeError()) {
     // Nothing else is writing, so the lock is free: the alert is tried at
     // once and needs the deadline (a timer armed and cancelled) only when
@@ -290,7 +278,7 @@ asio::awaitable<Result<void>> TlsConnection::sendCloseNotify(bool thenClose) {
       RecordBuffer out;
       records_.sealAlert(AlertDescription::closeNotify, out);
       Result<void> none;
-      result = co_await writeClosing({out.data(), out.size()}, 0, none, thenClose);
+      result = co_await writeClosing({out.data(), out.size()}, 0, none);
     }
     setWriteDeadline(Clock::now());
     co_return result;
@@ -315,18 +303,13 @@ asio::awaitable<Result<void>> TlsConnection::sendCloseNotify(bool thenClose) {
 }
 
 asio::awaitable<Result<void>> TlsConnection::writeClosing(std::span<const uint8_t> all, size_t alertAt,
-                                                          Result<void>& dataResult, bool thenClose) {
+                                                          Result<void>& dataResult) {
   // The bytes before the alert keep the write deadline in force, as
   // write() would: one already past fails them below, in writeAll.
   size_t sent = 0;
   if (alertAt == 0 || !write_.expired()) {
     std::error_code ec;
-    // When the socket is closed right after, MSG_MORE holds the segment
-    // back until the close, which sets FIN on it: the last records, the
-    // alert and the FIN leave as one segment instead of two (over
-    // loopback the sender also runs the receiver's side of each one).
-    // The bytes are the same; only the segmentation changes.
-    sent = socket_.send(asio::buffer(all.data(), all.size()), thenClose ? MSG_MORE : 0, ec);
+    sent = socket_.write_some(asio::buffer(all.data(), all.size()), ec);
     if (ec && !wouldBlock(ec)) {
       Error e = socketError("write", ec);
       records_.failWrite(e);
@@ -528,7 +511,7 @@ asio::awaitable<Result<void>> TlsConnection::closeWrite() {
   if (!records_.handshakeComplete() || handshakeError_)
     co_return Error{"tls: CloseWrite called before handshake complete"};
   if (closed_) co_return closedError("write");
-  co_return co_await sendCloseNotify(false);
+  co_return co_await sendCloseNotify();
 }
 
 void TlsConnection::closeSocket() {
@@ -549,7 +532,7 @@ asio::awaitable<Result<void>> TlsConnection::close() {
   // write in progress the socket is closed at once, without close_notify.
   if (!writing_ && records_.handshakeComplete() && !handshakeError_ && !records_.closeNotifySent() &&
       !records_.writeError())
-    (void)co_await sendCloseNotify(true);
+    (void)co_await sendCloseNotify();
   closeSocket();
   co_return Result<void>{};
 }
@@ -586,7 +569,7 @@ asio::awaitable<Result<void>> TlsConnection::writeAndClose(std::span<const uint8
       const size_t alertAt = out.size();
       records_.sealAlert(AlertDescription::closeNotify, out);
       // The alert's own failure is the close's, which callers ignore.
-      (void)co_await writeClosing({out.data(), out.size()}, alertAt, result, true);
+      (void)co_await writeClosing({out.data(), out.size()}, alertAt, result);
     }
   }
   closeSocket();

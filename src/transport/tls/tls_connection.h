@@ -106,15 +106,12 @@ class TlsConnection final : public ByteStream {
   asio::awaitable<Result<void>> flush();
   asio::awaitable<void> sendAlert(const Failure& failure);
   asio::awaitable<Result<void>> sendKeyUpdate();
-  // sendCloseNotify: thenClose when the socket is closed right after.
-  asio::awaitable<Result<void>> sendCloseNotify(bool thenClose);
+  asio::awaitable<Result<void>> sendCloseNotify();
   // writeClosing: writes sealed records whose bytes from alertAt on are the
   // close_notify: in one socket write when the socket takes them all, else
   // the bytes before the alert as write() would (their outcome in
   // dataResult) and the alert within closeNotifyTimeout (the returned one).
-  // thenClose: the caller closes the socket as soon as this returns.
-  asio::awaitable<Result<void>> writeClosing(std::span<const uint8_t> all, size_t alertAt, Result<void>& dataResult,
-                                             bool thenClose);
+  asio::awaitable<Result<void>> writeClosing(std::span<const uint8_t> all, size_t alertAt, Result<void>& dataResult);
   Error failHandshake(const Error& e);
   Error socketError(const char* op, const std::error_code& ec) const;
   Error closedError(const char* op) const;
@@ -135,7 +132,6 @@ class TlsConnection final : public ByteStream {
   WriteWaiter* lastWaiter_ = nullptr;
   bool closing_ = false;
   bool closed_ = false;
-  bool firstRead_ = true;  // no socket read made yet
   std::span<const uint8_t> pending_;  // decrypted bytes not yet delivered
   // What an idle connection reads into: small enough to keep in every
   // connection, large enough for the record of a typical request, which
