@@ -123,6 +123,42 @@ TEST(Http1TlsPeers, CurlAndOpensslFetchFilesRangesAndListings) {
   EXPECT_EQ(raw.substr(raw.size() - 5), "beta\n") << raw;
   EXPECT_NE(raw.find("Connection: close\r\n", second), std::string::npos) << raw;
 
+  // A closing reply reaches the client even when the client sent far more
+  // than the server read before it closed: the close then resets the
+  // connection, and a reply still held back in the socket would be lost.
+  // Python's ssl module sends the flood from a second thread while the
+  // first reads.
+  dir.write("flood.py", R"(import socket, ssl, sys, threading
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+t = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1]))), server_hostname="localhost")
+flood = b"GET /docs/a.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+flood += b"GET /docs/b.txt HTTP/1.1\r\nHost: localhost\r\n\r\n" * 5000
+def send():
+    try:
+        t.sendall(flood)
+    except OSError:
+        pass
+sender = threading.Thread(target=send)
+sender.start()
+got = b""
+try:
+    while d := t.recv(65536):
+        got += d
+except OSError:
+    pass
+sender.join()
+sys.stdout.buffer.write(got)
+)");
+  if (test::shell("command -v python3 >/dev/null") == 0) {
+    for (int i = 0; i < 3; ++i) {
+      std::string closing = run("python3 " + dir.file("flood.py") + " " + port);
+      EXPECT_TRUE(closing.starts_with("HTTP/1.1 200 OK\r\n")) << closing;
+      EXPECT_TRUE(closing.ends_with("\r\n\r\nalpha\n")) << closing;
+    }
+  }
+
   // With ALPN "http/1.1", and a malformed request answered with the raw 400.
   dir.write("bad", "GET / HTTP/1.1\r\n\r\n");
   std::string bad = run("openssl s_client -quiet -alpn http/1.1 -connect 127.0.0.1:" + port +
