@@ -1,5 +1,7 @@
 #include "server/runtime.h"
 
+#include "transport/worker_turn.h"
+
 namespace lantrel {
 
 Runtime::Runtime(unsigned workers) {
@@ -28,8 +30,14 @@ size_t Runtime::pick() const {
 }
 
 void Runtime::runAll() {
-  for (size_t i = 1; i < workers_.size(); ++i) threads_.emplace_back([this, i] { workers_[i]->context->run(); });
-  workers_[0]->context->run();
+  // Workers that must share cores take turns on them (see worker_turn.h).
+  const bool takeTurns = turns::shouldEnable(static_cast<unsigned>(workers_.size()));
+  auto run = [takeTurns](asio::io_context& context) {
+    if (takeTurns) turns::enable(context);
+    context.run();
+  };
+  for (size_t i = 1; i < workers_.size(); ++i) threads_.emplace_back([this, i, run] { run(*workers_[i]->context); });
+  run(*workers_[0]->context);
   for (auto& t : threads_) t.join();
   threads_.clear();
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include "support/test_files.h"
 #include "transport/log.h"
 #include "transport/tls/listener.h"
+#include "transport/worker_turn.h"
 
 namespace lantrel {
 namespace {
@@ -236,6 +238,47 @@ TEST(Server, RunsInProcessAndStops) {
   server.stop();
   t.join();
   EXPECT_FALSE(result.message.empty());
+}
+
+// Workers that outnumber the cores they may run on hand the core over
+// between passes; a worker with a core of its own never yields. The process
+// is confined to one core here, which the server's threads inherit.
+TEST(Server, WorkersSharingACoreTakeTurns) {
+  test::TempDir dir;
+  ASSERT_TRUE(test::makeLocalhostCert(dir.file("cert.pem"), dir.file("key.pem")));
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  for (unsigned workers : {1u, 2u}) {
+    SCOPED_TRACE(workers);
+    EXPECT_EQ(turns::shouldEnable(workers), workers > 1);
+    Server server(Settings{":0", dir.path(), dir.file("cert.pem"), dir.file("key.pem")}, workers);
+    ASSERT_TRUE(server.open());
+    unsigned long before = turns::taken();
+    std::thread t([&] { (void)server.serve(); });
+    // One connection for each worker, each read and answered.
+    for (unsigned i = 0; i < workers; ++i) {
+      int client = connectLoopback(server.port());
+      const std::string request = "GET / HTTP/1.0\r\n\r\n";
+      ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+      char buf[256];
+      while (::read(client, buf, sizeof buf) > 0) {
+      }
+      ::close(client);
+    }
+    server.stop();
+    t.join();
+    if (workers > 1) EXPECT_GT(turns::taken(), before);
+    else EXPECT_EQ(turns::taken(), before);
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 // A client that resets right after connecting is still named in the

@@ -13,6 +13,7 @@
 
 #include "transport/net_address.h"
 #include "transport/system_error.h"
+#include "transport/worker_turn.h"
 
 namespace lantrel::tls {
 
@@ -166,6 +167,7 @@ TlsConnection::FillStep TlsConnection::fillBegin(size_t need) {
 
 std::optional<Result<void>> TlsConnection::fillEnd(const FillStep& step, size_t need, std::error_code ec, size_t n) {
   read_.end();
+  turns::tookInput();
   if (closed_) return closedError("read");
   if (ec == asio::error::eof) {
     records_.endOfInput();
