@@ -35,6 +35,8 @@ void Runtime::runAll() {
   auto run = [takeTurns](asio::io_context& context) {
     if (takeTurns) turns::enable(context);
     context.run();
+    // Worker 0's thread is the caller's, and outlives the context.
+    turns::disable();
   };
   for (size_t i = 1; i < workers_.size(); ++i) threads_.emplace_back([this, i, run] { run(*workers_[i]->context); });
   run(*workers_[0]->context);

@@ -31,6 +31,8 @@ void endOfPass() {
 
 void enable(asio::io_context& context) { turn.context = &context; }
 
+void disable() { turn = Turn{}; }
+
 bool shouldEnable(unsigned workers) {
   cpu_set_t set;
   CPU_ZERO(&set);

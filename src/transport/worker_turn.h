@@ -32,6 +32,10 @@ inline constexpr std::chrono::microseconds minimumRun{500};
 // passes. Called on the worker's own thread before it runs.
 void enable(asio::io_context& context);
 
+// disable: this thread no longer runs a worker (its turn, if armed, is
+// dropped with the context).
+void disable();
+
 // shouldEnable: `workers` outnumber the cores this process may run on.
 bool shouldEnable(unsigned workers);
 
