@@ -16,17 +16,10 @@ Runtime::~Runtime() {
     if (t.joinable()) t.join();
 }
 
-size_t Runtime::pick() const {
-  size_t best = 0;
-  size_t fewest = workers_[0]->connections.load(std::memory_order_relaxed);
-  for (size_t i = 1; i < workers_.size() && fewest != 0; ++i) {
-    size_t n = workers_[i]->connections.load(std::memory_order_relaxed);
-    if (n < fewest) {
-      best = i;
-      fewest = n;
-    }
-  }
-  return best;
+size_t Runtime::next() {
+  const size_t i = next_;
+  next_ = (next_ + 1) % workers_.size();
+  return i;
 }
 
 void Runtime::runAll() {

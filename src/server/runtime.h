@@ -5,7 +5,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,15 +19,9 @@ class Runtime {
 
   size_t size() const { return workers_.size(); }
   asio::io_context& worker(size_t i) { return *workers_[i]->context; }
-  // pick: the worker for the next connection: the one serving the fewest,
-  // the lowest (worker 0 runs the acceptor) on a tie, so connections that
-  // come one at a time stay on the accepting thread and cost no wake-up of
-  // another. Called only from the acceptor's thread.
-  size_t pick() const;
-  // connectionStarted / connectionEnded: the counts pick() weighs; a
-  // connection ends on its worker's thread.
-  void connectionStarted(size_t i) { workers_[i]->connections.fetch_add(1, std::memory_order_relaxed); }
-  void connectionEnded(size_t i) { workers_[i]->connections.fetch_sub(1, std::memory_order_relaxed); }
+  // next: the index of the worker for the next connection, round-robin.
+  // Called only from the acceptor's thread.
+  size_t next();
 
   // runAll: runs workers 1.. on their own threads and worker 0 on the
   // calling thread; returns when stop() has been called.
@@ -40,11 +33,11 @@ class Runtime {
   struct Worker {
     std::unique_ptr<asio::io_context> context;
     asio::executor_work_guard<asio::io_context::executor_type> guard;
-    std::atomic<size_t> connections{0};
     explicit Worker(std::unique_ptr<asio::io_context> c) : context(std::move(c)), guard(context->get_executor()) {}
   };
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
+  size_t next_ = 0;
 };
 
 }  // namespace lantrel

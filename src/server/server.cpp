@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 
 #include "server/accept_loop.h"
@@ -77,22 +78,19 @@ Result<void> Server::open() {
 }
 
 void Server::handOver(int fd, std::string peer) {
-  const size_t i = runtime_.pick();
-  runtime_.connectionStarted(i);
+  const size_t i = runtime_.next();
   asio::io_context& worker = runtime_.worker(i);
-  auto start = [this, fd, i, &worker, peer = std::move(peer)]() mutable {
+  auto start = [this, fd, &worker, peer = std::move(peer)]() mutable {
     asio::ip::tcp::socket socket(worker);
     std::error_code ec;
     socket.assign(protocol_, fd, ec);
     if (ec) {
       ::close(fd);
-      runtime_.connectionEnded(i);
       return;
     }
-    asio::co_spawn(worker, serveConnection(std::move(socket), std::move(peer), context_),
-                   [this, i](std::exception_ptr) { runtime_.connectionEnded(i); });
+    asio::co_spawn(worker, serveConnection(std::move(socket), std::move(peer), context_), asio::detached);
   };
-  // The accept loop runs on worker 0: a connection it keeps starts at once
+  // The accept loop runs on worker 0: a connection for it starts at once
   // (its handshake runs until it first waits), with no trip through the
   // queue and no poll of the reactor before it.
   if (i == 0)

@@ -194,26 +194,11 @@ TEST(AcceptLoop, BacksOffWhenDescriptorsRunOut) {
   EXPECT_EQ(messages[4], prefix + "80ms");
 }
 
-// A connection goes to the worker serving the fewest, the accepting worker
-// 0 on a tie, so connections that come one at a time stay on it.
-TEST(Runtime, PicksTheLeastBusyWorkerAndTheAcceptorsOnATie) {
+TEST(Runtime, HandsConnectionsRoundRobin) {
   Runtime runtime(3);
-  EXPECT_EQ(runtime.pick(), 0u);
-  runtime.connectionStarted(0);
-  runtime.connectionEnded(0);
-  EXPECT_EQ(runtime.pick(), 0u);
-  runtime.connectionStarted(0);
-  EXPECT_EQ(runtime.pick(), 1u);
-  runtime.connectionStarted(1);
-  EXPECT_EQ(runtime.pick(), 2u);
-  runtime.connectionStarted(2);
-  EXPECT_EQ(runtime.pick(), 0u);
-  runtime.connectionStarted(0);
-  runtime.connectionEnded(1);
-  EXPECT_EQ(runtime.pick(), 1u);
-  runtime.connectionEnded(0);
-  runtime.connectionEnded(0);
-  EXPECT_EQ(runtime.pick(), 0u);
+  std::vector<size_t> order;
+  for (int i = 0; i < 7; ++i) order.push_back(runtime.next());
+  EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 0, 1, 2, 0}));
 }
 
 TEST(Server, RunsInProcessAndStops) {
