@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "transport/byte_gather.h"
 #include "transport/result.h"
 
 namespace lantrel {
@@ -38,6 +40,16 @@ class ByteStream {
 
   // write: writes all bytes or fails. A write stopped by its deadline fails for good.
   virtual asio::awaitable<Result<void>> write(std::span<const uint8_t> data) = 0;
+
+  // writeGather: writes the pieces' concatenation, as write would. The
+  // pieces stay untouched until it completes. A stream that can take
+  // pieces where they lie overrides it; this one joins them first.
+  virtual asio::awaitable<Result<void>> writeGather(ByteSpans pieces) {
+    if (pieces.size() == 1) co_return co_await write(pieces[0]);
+    std::vector<uint8_t> joined;
+    for (const std::span<const uint8_t> p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+    co_return co_await write(joined);
+  }
 
   // closeWrite: ends the write direction (the peer reads end of stream).
   virtual asio::awaitable<Result<void>> closeWrite() = 0;

@@ -71,6 +71,21 @@ asio::awaitable<Result<void>> TcpStream::write(std::span<const uint8_t> data) {
   co_return writeError_;
 }
 
+asio::awaitable<Result<void>> TcpStream::writeGather(ByteSpans pieces) {
+  if (writeFailed_) co_return writeError_;
+  if (write_.expired()) co_return Error{timeoutMessage};
+  gather_.clear();
+  for (const std::span<const uint8_t> p : pieces) gather_.emplace_back(p.data(), p.size());
+  // A span, so the write operation does not copy the list.
+  auto [ec, n] = co_await asio::async_write(socket_, std::span<const asio::const_buffer>(gather_),
+                                            asio::bind_cancellation_slot(write_.begin(), tupled));
+  write_.end();
+  if (!ec) co_return Result<void>{};
+  writeFailed_ = true;
+  writeError_ = ec == asio::error::operation_aborted ? Error{timeoutMessage} : socketError("write", ec);
+  co_return writeError_;
+}
+
 asio::awaitable<Result<void>> TcpStream::closeWrite() {
   std::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);

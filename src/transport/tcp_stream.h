@@ -15,6 +15,7 @@ class TcpStream : public ByteStream {
 
   asio::awaitable<Result<size_t>> readSome(std::span<uint8_t> out) override;
   asio::awaitable<Result<void>> write(std::span<const uint8_t> data) override;
+  asio::awaitable<Result<void>> writeGather(ByteSpans pieces) override;
   asio::awaitable<Result<void>> closeWrite() override;
   asio::awaitable<Result<void>> close() override;
   void setReadDeadline(Clock::time_point deadline) override;
@@ -35,6 +36,7 @@ class TcpStream : public ByteStream {
   IoDeadline write_;
   bool writeFailed_ = false;
   Error writeError_;
+  std::vector<asio::const_buffer> gather_;  // writeGather's buffers, kept from write to write
   bool closed_ = false;
   // The peer's FIN was read. Nothing can follow it, so later reads end at
   // once: Asio's reactor treats a read of 0 bytes as having drained the

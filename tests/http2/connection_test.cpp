@@ -4,6 +4,10 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "h2_harness.h"
 #include "hex.h"
@@ -280,6 +284,37 @@ TEST(Writes, ABurstOfSmallRepliesSharesWrites) {
   h.send(burst);
   for (uint32_t id = 1; id <= 39; id += 2) EXPECT_EQ(h.readResponse(id).body, "hello");
   EXPECT_LE(h.writes() - before, 5u);
+}
+
+TEST(Connection, ABlockStaysUntouchedUntilItsWriteEndsEvenWhenTheStreamIsReset) {
+  // Body blocks go to the socket where the handler keeps them. The client
+  // reads nothing, so the write of stream 1's block blocks; it then resets
+  // the stream. The handler must not get its block back (here: overwrite
+  // and free it) before that write is done, or the frames already on their
+  // way would carry other bytes.
+  H2Harness h(
+      [](ReplyWriter& w, Request& r) -> asio::awaitable<void> {
+        if (r.url.path != "/block") co_return co_await hello(w, r);
+        std::vector<uint8_t> block(32768, 'a');
+        (void)co_await w.write(block);
+        std::fill(block.begin(), block.end(), 'X');
+      },
+      H2Harness::tls13(), H2Harness::shortTimeouts(), /*smallBuffers=*/true);
+  h.handshake();
+  h.sendHeaders(1, H2Harness::get("/block"), true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  h.sendFrame(FrameType::rstStream, 0, 1, unhex("00000008"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  h.sendHeaders(3, H2Harness::get("/"), true);
+  std::string body1;
+  for (;;) {
+    auto f = h.readFrame();
+    ASSERT_TRUE(f);
+    if (f->header.type == FrameType::data && f->header.streamId == 1) body1.append(f->payload.begin(), f->payload.end());
+    if (f->header.streamId == 3 && (f->header.flags & flag::endStream)) break;
+  }
+  EXPECT_FALSE(body1.empty());
+  EXPECT_EQ(body1, std::string(body1.size(), 'a'));
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ class CountingStream : public TcpStream {
     ++writes_;
     return TcpStream::write(data);
   }
+  asio::awaitable<Result<void>> writeGather(ByteSpans pieces) override {
+    ++writes_;
+    return TcpStream::writeGather(pieces);
+  }
 
  private:
   std::atomic<size_t>& writes_;

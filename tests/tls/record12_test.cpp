@@ -285,6 +285,28 @@ TEST(Record12, EachCipherAgreesWithAnIndependentPeer) {
   }
 }
 
+TEST(Record12, ApplicationDataInPiecesSealsAsItsConcatenation) {
+  // TLS 1.2 protection takes each record's content in one run, so pieces
+  // are joined per record: the peer opens the same records with the same
+  // contents as from the joined bytes.
+  Bytes data(70000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 509);
+  const auto pieces = test::cut(data, {9, 16384, 0, 1, 5000});
+  for (const CipherCase& c : cipherCases) {
+    SCOPED_TRACE(c.name);
+    Established12 joined(c.suite), gathered(c.suite);
+    RecordBuffer a, b;
+    ByteGather rest(pieces);
+    ASSERT_EQ(joined.rl.sealApplicationData(data, a, data.size()), data.size());
+    ASSERT_EQ(gathered.rl.sealApplicationData(rest, b, data.size()), data.size());
+    const auto expected = joined.server.openAll({a.data(), a.size()});
+    const auto got = gathered.server.openAll({b.data(), b.size()});
+    EXPECT_EQ(got, expected);
+    ASSERT_GE(got.size(), 5u);
+    if (!isCbc(gathered.suite.cipher)) EXPECT_TRUE(std::ranges::equal(a, b));
+  }
+}
+
 TEST(Record12, AeadRecordsAreTheSameBytesAsThePeers) {
   // AES-GCM and ChaCha20-Poly1305 are deterministic given the keys and the
   // sequence number: the server's record must be the peer's, byte for byte.

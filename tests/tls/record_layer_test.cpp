@@ -383,6 +383,25 @@ TEST(RecordLayer, EndOfInput) {
   EXPECT_EQ(closed.rl.read().kind, ReadEvent::Kind::endOfStream);
 }
 
+TEST(RecordLayer, ApplicationDataInPiecesSealsAsItsConcatenation) {
+  // Frame headers between body blocks, blocks that cross records, empty
+  // and one-byte pieces: the records must be those of the joined bytes.
+  std::vector<uint8_t> data(200000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  const auto pieces = test::cut(data, {9, 16384, 9, 3000, 0, 1, 40000, 9, 2048});
+  Established joined, gathered;
+  ByteGather rest(pieces);
+  size_t at = 0;
+  while (at < data.size()) {
+    RecordBuffer a, b;
+    const size_t n = joined.rl.sealApplicationData(std::span(data).subspan(at), a, 65536);
+    ASSERT_EQ(gathered.rl.sealApplicationData(rest, b, 65536), n);
+    EXPECT_EQ(std::vector<uint8_t>(a.begin(), a.end()), std::vector<uint8_t>(b.begin(), b.end()));
+    at += n;
+  }
+  EXPECT_TRUE(rest.empty());
+}
+
 TEST(RecordLayer, ApplicationRecordsGrowThenRunFull) {
   Established e;
   const std::vector<uint8_t> data(300000, 'd');

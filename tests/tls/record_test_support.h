@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <span>
+#include <vector>
 
 #include "transport/tls/record_layer.h"
 
@@ -25,6 +27,18 @@ inline void feed(RecordLayer& rl, std::span<const uint8_t> bytes) {
   ASSERT_GE(space.size(), bytes.size());
   std::memcpy(space.data(), bytes.data(), bytes.size());
   rl.inputReceived(bytes.size());
+}
+
+// cut: data as consecutive pieces whose sizes cycle through `sizes` (0 makes
+// an empty piece); the last piece takes what is left.
+inline std::vector<std::span<const uint8_t>> cut(std::span<const uint8_t> data, std::initializer_list<size_t> sizes) {
+  std::vector<std::span<const uint8_t>> pieces;
+  for (auto it = sizes.begin(); !data.empty(); it = std::next(it) == sizes.end() ? sizes.begin() : std::next(it)) {
+    const size_t n = std::min(*it, data.size());
+    pieces.push_back(data.first(n));
+    data = data.subspan(n);
+  }
+  return pieces;
 }
 
 #if defined(__SANITIZE_ADDRESS__)

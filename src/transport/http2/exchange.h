@@ -199,6 +199,7 @@ struct Exchange {
   bool gone = false;            // stream reset or closed, or connection ended
   bool inSession = false;       // the session has not ended the stream yet
   bool handlerRunning = false;  // the handler flow has not finished yet
+  bool heldForWrite = false;    // ended while a write that may read its blocks was in flight
   // Header lists posted and not yet handed to the session, in order; the
   // slots keep their storage.
   Ring<ReplyFields> headersOut;

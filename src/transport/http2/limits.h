@@ -62,6 +62,9 @@ struct Timeouts {
 // writeBatchLimit: frames gathered before a write is started even though
 // more are ready; bounds the output buffer.
 inline constexpr size_t writeBatchLimit = 65536;
+// gatherMinPayload: DATA payloads from this size on go to the socket write
+// where the handler keeps them instead of through the output buffer.
+inline constexpr size_t gatherMinPayload = 2048;
 // readChunk: the read-ahead size while frames are arriving.
 inline constexpr size_t readChunk = 16384;
 

@@ -175,7 +175,10 @@ void ServerConnection::deliver(Message& m) {
       readerDone_ = true;
       session_.inputEnded(m.end, std::move(m.text));
       break;
-    case Message::Kind::writeDone: session_.written(m.flag); break;
+    case Message::Kind::writeDone:
+      session_.written(m.flag);
+      releaseHeld();
+      break;
     case Message::Kind::timerFired:
       --timers_;
       if (m.flag) session_.closeTimerExpired();
@@ -365,7 +368,27 @@ void ServerConnection::onStreamOpened(SessionEvent& e) {
 }
 
 void ServerConnection::releaseIfDone(Exchange& ex) {
-  if (!ex.inSession && !ex.handlerRunning) exchangePool_.release(&ex);
+  if (ex.inSession || ex.handlerRunning) return;
+  if (session_.writing()) return holdForWrite(ex);
+  if (!ex.heldForWrite) exchangePool_.release(&ex);
+}
+
+void ServerConnection::holdForWrite(Exchange& ex) {
+  if (ex.heldForWrite) return;
+  ex.heldForWrite = true;
+  heldForWrite_.push_back(&ex);
+}
+
+void ServerConnection::releaseHeld() {
+  // Taken one at a time: completing a write may not touch the list, but
+  // this keeps it safe if it did.
+  while (!heldForWrite_.empty()) {
+    Exchange& ex = *heldForWrite_.back();
+    heldForWrite_.pop_back();
+    ex.heldForWrite = false;
+    if (ex.writePending) completeData(ex, Error{streamClosedMessage});
+    releaseIfDone(ex);
+  }
 }
 
 void ServerConnection::stopIo() {
@@ -463,7 +486,12 @@ void ServerConnection::endExchange(Exchange& ex, const char* bodyError) {
   ex.gone = true;
   if (!ex.body.ended && !ex.body.error) ex.body.error = Error{bodyError};
   ex.bodyWaiter.wake();
-  if (ex.writePending) completeData(ex, Error{streamClosedMessage});
+  if (ex.writePending) {
+    if (session_.writing())
+      holdForWrite(ex);
+    else
+      completeData(ex, Error{streamClosedMessage});
+  }
   ex.request.cancelled.fire();
 }
 
@@ -477,12 +505,12 @@ void ServerConnection::completeData(Exchange& ex, Result<void> r) {
 // Writing: the session gathers frames in one buffer; one write at a time.
 
 void ServerConnection::pump() {
-  std::span<const uint8_t> bytes = session_.nextWrite();
-  if (!bytes.empty()) asio::co_spawn(executor_, writeFlow(bytes), asio::detached);
+  const ByteSpans pieces = session_.nextWritePieces();
+  if (!pieces.empty()) asio::co_spawn(executor_, writeFlow(pieces), asio::detached);
 }
 
-asio::awaitable<void> ServerConnection::writeFlow(std::span<const uint8_t> bytes) {
-  Result<void> r = co_await conn_.write(bytes);
+asio::awaitable<void> ServerConnection::writeFlow(ByteSpans pieces) {
+  Result<void> r = co_await conn_.writeGather(pieces);
   post(Message::Kind::writeDone).flag = static_cast<bool>(r);
 }
 

@@ -103,7 +103,12 @@ class ServerConnection {
 
   // Writing.
   void pump();
-  asio::awaitable<void> writeFlow(std::span<const uint8_t> bytes);
+  asio::awaitable<void> writeFlow(ByteSpans pieces);
+  // holdForWrite: ex's blocks may be in the write in flight, which reads
+  // them where they lie: its pending write is failed and the record released
+  // only once that write is done.
+  void holdForWrite(Exchange& ex);
+  void releaseHeld();
   asio::awaitable<void> closeTimerFlow();
 
   ByteStream& conn_;
@@ -131,6 +136,7 @@ class ServerConnection {
 
   // The exchange of each stream record of the session, by its slot.
   std::vector<Exchange*> exchanges_;
+  std::vector<Exchange*> heldForWrite_;
   size_t nextEvent_ = 0;  // the first session event not yet acted on
 
   bool closed_ = false;

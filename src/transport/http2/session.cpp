@@ -772,48 +772,80 @@ namespace {
 // next session on the thread with frames to write, so a burst after a quiet
 // moment does not grow a buffer from nothing.
 constexpr size_t spareOutputs = 64;
-std::vector<std::vector<uint8_t>>& spareOutput() {
-  thread_local std::vector<std::vector<uint8_t>> spare;
+template <typename T>
+std::vector<std::vector<T>>& spareList() {
+  thread_local std::vector<std::vector<T>> spare;
   return spare;
 }
 
-void takeSpareOutput(std::vector<uint8_t>& out) {
-  auto& spare = spareOutput();
-  if (out.capacity() > 0 || spare.empty()) return;
-  out.swap(spare.back());
-  spare.pop_back();
+template <typename T>
+void takeSpare(std::vector<T>& out, size_t reserve = 0) {
+  auto& spare = spareList<T>();
+  if (out.capacity() == 0 && !spare.empty()) {
+    out.swap(spare.back());
+    spare.pop_back();
+  }
+  if (out.capacity() < reserve) out.reserve(reserve);
 }
 
-void giveBackOutput(std::vector<uint8_t>& out) {
+template <typename T>
+void giveBack(std::vector<T>& out, size_t maxCapacity) {
   if (out.capacity() == 0) return;
-  auto& spare = spareOutput();
+  auto& spare = spareList<T>();
   if (spare.capacity() == 0) spare.reserve(spareOutputs);
-  if (spare.size() < spareOutputs && out.capacity() <= 2 * writeBatchLimit) {
+  if (spare.size() < spareOutputs && out.capacity() <= maxCapacity) {
     out.clear();
     spare.push_back(std::move(out));
   }
-  std::vector<uint8_t>().swap(out);
+  std::vector<T>().swap(out);
 }
+
+void takeSpareOutput(std::vector<uint8_t>& out) { takeSpare(out); }
+void giveBackOutput(std::vector<uint8_t>& out) { giveBack(out, 2 * writeBatchLimit); }
+// A batch holds at most writeBatchLimit / gatherMinPayload payloads, each
+// with a run before it, and a run after the last: piece lists are made
+// that large at once, so they never grow.
+constexpr size_t maxPieces = 2 * (writeBatchLimit / gatherMinPayload + 2);
 
 }  // namespace
 
 std::span<const uint8_t> Session::nextWrite() {
+  const ByteSpans pieces = nextWritePieces();
+  if (pieces.empty()) return {};
+  if (pieces.size() == 1) return pieces[0];
+  joined_.clear();
+  for (const std::span<const uint8_t> p : pieces) joined_.insert(joined_.end(), p.begin(), p.end());
+  return joined_;
+}
+
+ByteSpans Session::nextWritePieces() {
   if (writing_ || closing_) return {};
   takeSpareOutput(out_);
-  while (out_.size() < writeBatchLimit && appendNextFrame()) {
+  takeSpare(pieces_, maxPieces);
+  while (out_.size() + externalBytes_ < writeBatchLimit && appendNextFrame()) {
   }
   if (out_.empty()) {
     // Idle: an idle connection holds no output buffers.
     giveBackOutput(out_);
     giveBackOutput(inFlight_);
+    giveBack(pieces_, maxPieces);
+    giveBack(inFlightPieces_, maxPieces);
     return {};
   }
   writing_ = true;
   inFlight_.swap(out_);
   out_.clear();
+  takeSpare(inFlightPieces_, maxPieces);
+  inFlightPieces_.clear();
+  for (const OutPiece& p : pieces_)
+    inFlightPieces_.emplace_back(p.external ? p.external : inFlight_.data() + p.at, p.size);
+  if (runStart_ < inFlight_.size()) inFlightPieces_.emplace_back(inFlight_.data() + runStart_, inFlight_.size() - runStart_);
+  pieces_.clear();
+  runStart_ = 0;
+  externalBytes_ = 0;
   std::swap(inFlightEvents_, batch_);
   batch_.clear();
-  return inFlight_;
+  return inFlightPieces_;
 }
 
 void Session::written(bool ok) {
@@ -913,7 +945,17 @@ bool Session::appendStreamFrame(Stream& s) {
   n = std::min<size_t>(n, window > 0 ? static_cast<size_t>(window) : 0);
   if (n == 0 && remaining > 0) return false;
   const bool last = n == remaining;
-  appendData(out_, s.id, item.data.subspan(item.offset, n), last && item.endStream);
+  const std::span<const uint8_t> payload = item.data.subspan(item.offset, n);
+  if (n >= gatherMinPayload) {
+    appendFrameHeader(out_, static_cast<uint32_t>(n), FrameType::data, last && item.endStream ? flag::endStream : 0,
+                      s.id);
+    pieces_.push_back({nullptr, runStart_, out_.size() - runStart_});
+    pieces_.push_back({payload.data(), 0, n});
+    runStart_ = out_.size();
+    externalBytes_ += n;
+  } else {
+    appendData(out_, s.id, payload, last && item.endStream);
+  }
   connSendWindow_ -= static_cast<int64_t>(n);
   s.sendWindow -= static_cast<int64_t>(n);
   item.offset += n;

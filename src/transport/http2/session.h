@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "transport/byte_gather.h"
 #include "transport/descriptor_share.h"
 #include "transport/http2/frame.h"
 #include "transport/http2/header_block.h"
@@ -183,6 +184,11 @@ class Session {
   // write). The octets stay valid until written(). written: the write
   // finished; ok false closes the connection.
   std::span<const uint8_t> nextWrite();
+  // nextWritePieces: as nextWrite, with the frames as pieces to be written
+  // one after the other: DATA payloads of at least gatherMinPayload octets
+  // are not copied into the output buffer but referred to where their
+  // handler keeps them (which stay untouched until written()).
+  ByteSpans nextWritePieces();
   void written(bool ok);
   bool writing() const { return writing_; }
 
@@ -407,6 +413,18 @@ class Session {
   Ring<uint32_t> ready_;
   std::vector<uint8_t> out_;
   std::vector<uint8_t> inFlight_;
+  // The pieces of the write being gathered: a run of out_ (external null)
+  // or a DATA payload where its handler keeps it.
+  struct OutPiece {
+    const uint8_t* external;
+    size_t at;
+    size_t size;
+  };
+  std::vector<OutPiece> pieces_;
+  size_t runStart_ = 0;       // out_ from here on is in no piece yet
+  size_t externalBytes_ = 0;  // payload octets of the pieces
+  std::vector<std::span<const uint8_t>> inFlightPieces_;
+  std::vector<uint8_t> joined_;  // nextWrite's one run
   std::vector<uint8_t> headerBlock_;
   std::vector<hpack::FieldRef> fieldRefs_;
   BatchEvents batch_;

@@ -352,6 +352,36 @@ ReadEvent RecordLayer::read() {
 
 // --- Output
 
+void RecordLayer::sealRecord(ContentType type, std::span<const std::span<const uint8_t>> content, size_t length,
+                             RecordBuffer& out) {
+  if (content.size() == 1) return sealRecord(type, content[0], out);
+  if (writeError_) return;
+  if (write12_ || !writeProtection_) {
+    // TLS 1.2 protection takes its content in one run.
+    recordContent_.clear();
+    for (const std::span<const uint8_t> piece : content) recordContent_.insert(recordContent_.end(), piece.begin(), piece.end());
+    return sealRecord(type, recordContent_, out);
+  }
+  const uint16_t version = recordVersion(version_);
+  const size_t start = out.size();
+  const size_t sealed = length + RecordProtection13::overhead;
+  out.resize(start + recordHeaderSize + sealed);
+  uint8_t* h = out.data() + start;
+  h[0] = static_cast<uint8_t>(ContentType::applicationData);
+  h[1] = static_cast<uint8_t>(version >> 8);
+  h[2] = static_cast<uint8_t>(version);
+  h[3] = static_cast<uint8_t>(sealed >> 8);
+  h[4] = static_cast<uint8_t>(sealed);
+  uint8_t* body = h + recordHeaderSize;
+  if (!writeProtection_->seal(std::span<const uint8_t>(h, recordHeaderSize), content, static_cast<uint8_t>(type), body,
+                              std::span<uint8_t, aeadTagSize>(body + length + 1, aeadTagSize))) {
+    out.resize(start);
+    failWrite(Error{"tls: cannot protect record"});
+    return;
+  }
+  bytesWritten_ += recordHeaderSize + sealed;
+}
+
 void RecordLayer::sealRecord(ContentType type, std::span<const uint8_t> content, RecordBuffer& out) {
   if (writeError_) return;
   const uint16_t version = recordVersion(version_);
@@ -443,6 +473,12 @@ size_t RecordLayer::basePayload() const {
 }
 
 size_t RecordLayer::sealApplicationData(std::span<const uint8_t> data, RecordBuffer& out, size_t budget) {
+  const std::span<const uint8_t> one[1] = {data};
+  ByteGather gather(one);
+  return sealApplicationData(gather, out, budget);
+}
+
+size_t RecordLayer::sealApplicationData(ByteGather& data, RecordBuffer& out, size_t budget) {
   if (data.empty() || writeError_) return 0;
   // The budget is soft: the last record is never cut short by it, so a long
   // write does not leave a small record at every batch boundary.
@@ -452,9 +488,11 @@ size_t RecordLayer::sealApplicationData(std::span<const uint8_t> data, RecordBuf
   const size_t expansion = write12_ ? RecordProtection12::maxExpansion : RecordProtection13::overhead;
   out.reserve(out.size() + most + records * (recordHeaderSize + expansion));
   size_t done = 0;
-  while (done < data.size() && done < budget) {
-    const size_t n = std::min(nextRecordLimit(), data.size() - done);
-    sealRecord(ContentType::applicationData, data.subspan(done, n), out);
+  while (!data.empty() && done < budget) {
+    const size_t n = std::min(nextRecordLimit(), data.size());
+    recordPieces_.clear();
+    data.take(n, recordPieces_);
+    sealRecord(ContentType::applicationData, recordPieces_, n, out);
     if (writeError_) break;
     done += n;
   }

@@ -17,6 +17,7 @@
 #include "transport/tls/alert.h"
 #include "transport/tls/cipher_suites.h"
 #include "transport/tls/handshake_assembler.h"
+#include "transport/byte_gather.h"
 #include "transport/tls/record_buffer.h"
 #include "transport/tls/record_protection.h"
 
@@ -117,6 +118,9 @@ class RecordLayer {
   // record may pass it); returns the bytes taken. Reserves out once, so
   // sealing each record allocates nothing.
   size_t sealApplicationData(std::span<const uint8_t> data, RecordBuffer& out, size_t budget);
+  // sealApplicationData: the same for data spread over pieces, taken from
+  // the front of `data`; the records are those of the pieces' concatenation.
+  size_t sealApplicationData(ByteGather& data, RecordBuffer& out, size_t budget);
   // sealAlert: appends an alert record. Any alert but close_notify fails the
   // write direction with its local-alert failure.
   void sealAlert(AlertDescription alert, RecordBuffer& out);
@@ -183,6 +187,8 @@ class RecordLayer {
   size_t basePayload() const;
   bool readProtected() const { return readProtection_.has_value() || (read12_ != nullptr && !ccsExpected_); }
   void sealRecord(ContentType type, std::span<const uint8_t> content, RecordBuffer& out);
+  void sealRecord(ContentType type, std::span<const std::span<const uint8_t>> content, size_t length,
+                  RecordBuffer& out);
   void sealPendingHandshake();
 
   // Input.
@@ -197,6 +203,10 @@ class RecordLayer {
 
   // Output.
   RecordBuffer out_;
+  // One record's content pieces while it is sealed from a ByteGather, and
+  // its content gathered into one run where the protection needs that.
+  std::vector<std::span<const uint8_t>> recordPieces_;
+  std::vector<uint8_t> recordContent_;
   std::vector<uint8_t> pendingHandshake_;
   uint64_t bytesWritten_ = 0;
   uint64_t recordsSized_ = 0;

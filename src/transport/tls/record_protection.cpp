@@ -48,14 +48,25 @@ void RecordProtection13::nonce(std::array<uint8_t, aeadNonceSize>& out) const {
 
 bool RecordProtection13::seal(std::span<const uint8_t> header, std::span<const uint8_t> content, uint8_t innerType,
                             uint8_t* out, std::span<uint8_t, aeadTagSize> tag) {
+  const std::span<const uint8_t> one[1] = {content};
+  return seal(header, one, innerType, out, tag);
+}
+
+bool RecordProtection13::seal(std::span<const uint8_t> header, std::span<const std::span<const uint8_t>> content,
+                            uint8_t innerType, uint8_t* out, std::span<uint8_t, aeadTagSize> tag) {
   // A sequence number must never wrap (RFC 8446 5.3).
   if (sequence_ == std::numeric_limits<uint64_t>::max()) return false;
   std::array<uint8_t, aeadNonceSize> n;
   nonce(n);
+  if (!aead_.begin(n, header)) return false;
+  // AES-GCM and ChaCha20 are stream modes: the pieces encrypt as their
+  // concatenation would.
+  for (const std::span<const uint8_t> piece : content) {
+    if (!aead_.update(piece, out)) return false;
+    out += piece.size();
+  }
   const uint8_t type[1] = {innerType};
-  if (!aead_.begin(n, header) || !aead_.update(content, out) || !aead_.update(type, out + content.size()) ||
-      !aead_.finishSeal(tag))
-    return false;
+  if (!aead_.update(type, out) || !aead_.finishSeal(tag)) return false;
   ++sequence_;
   return true;
 }

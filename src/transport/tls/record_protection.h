@@ -35,6 +35,10 @@ class RecordProtection13 {
   // writes the tag, and advances the sequence number.
   bool seal(std::span<const uint8_t> header, std::span<const uint8_t> content, uint8_t innerType, uint8_t* out,
             std::span<uint8_t, aeadTagSize> tag);
+  // seal: the same for content given in pieces, encrypted one after the
+  // other into out (their total size plus 1 bytes).
+  bool seal(std::span<const uint8_t> header, std::span<const std::span<const uint8_t>> content, uint8_t innerType,
+            uint8_t* out, std::span<uint8_t, aeadTagSize> tag);
 
   // open: decrypts in place and advances the sequence number; false when the
   // record does not authenticate.

@@ -488,6 +488,11 @@ asio::awaitable<Result<size_t>> TlsConnection::readSome(std::span<uint8_t> out) 
 }
 
 asio::awaitable<Result<void>> TlsConnection::write(std::span<const uint8_t> data) {
+  const std::span<const uint8_t> one[1] = {data};
+  co_return co_await writeGather(one);
+}
+
+asio::awaitable<Result<void>> TlsConnection::writeGather(ByteSpans pieces) {
   if (handshakeError_) co_return *handshakeError_;
   if (!records_.handshakeComplete()) co_return Error{"tls: write before the handshake is complete"};
   co_await lockWrite();
@@ -495,14 +500,14 @@ asio::awaitable<Result<void>> TlsConnection::write(std::span<const uint8_t> data
   if (closed_) co_return closedError("write");
   PooledOutput pooled;
   RecordBuffer& out = pooled.buffer;
+  ByteGather data(pieces);
   while (!data.empty()) {
     if (auto& e = records_.writeError()) co_return *e;
     if (records_.closeNotifySent()) co_return Error{"tls: protocol is shutdown"};
     out.clear();
-    const size_t n = records_.sealApplicationData(data, out, writeBatchBytes);
-    if (n == 0) co_return records_.writeError().value_or(Error{"tls: cannot protect record"});
+    if (records_.sealApplicationData(data, out, writeBatchBytes) == 0)
+      co_return records_.writeError().value_or(Error{"tls: cannot protect record"});
     if (auto r = co_await writeAll({out.data(), out.size()}); !r) co_return r;
-    data = data.subspan(n);
   }
   co_return Result<void>{};
 }

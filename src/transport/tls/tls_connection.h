@@ -67,6 +67,9 @@ class TlsConnection final : public ByteStream {
   // write: all bytes, in records of the growing size; fails for good once
   // a write has failed.
   asio::awaitable<Result<void>> write(std::span<const uint8_t> data) override;
+  // writeGather: as write, for the pieces' concatenation; each record is
+  // sealed straight from the pieces.
+  asio::awaitable<Result<void>> writeGather(ByteSpans pieces) override;
   // closeWrite: sends close_notify (bounded by closeNotifyTimeout); later
   // writes fail. Before the handshake completes it sends nothing and fails.
   asio::awaitable<Result<void>> closeWrite() override;

@@ -1,0 +1,48 @@
+// ByteGather: bytes spread over several spans, read from the front, so a
+// writer can hand over frame headers and body blocks where they lie
+// instead of copying them into one buffer first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace lantrel {
+
+using ByteSpans = std::span<const std::span<const uint8_t>>;
+
+class ByteGather {
+ public:
+  explicit ByteGather(ByteSpans pieces) : pieces_(pieces) {
+    for (const auto& p : pieces) left_ += p.size();
+  }
+  size_t size() const { return left_; }
+  bool empty() const { return left_ == 0; }
+
+  // take: appends the next n bytes (at most size()) to into as spans, and
+  // moves past them.
+  void take(size_t n, std::vector<std::span<const uint8_t>>& into) {
+    left_ -= n;
+    while (n > 0) {
+      const std::span<const uint8_t> p = pieces_[index_].subspan(offset_);
+      if (p.size() > n) {
+        into.push_back(p.first(n));
+        offset_ += n;
+        return;
+      }
+      if (!p.empty()) into.push_back(p);
+      n -= p.size();
+      ++index_;
+      offset_ = 0;
+    }
+  }
+
+ private:
+  ByteSpans pieces_;
+  size_t index_ = 0;
+  size_t offset_ = 0;
+  size_t left_ = 0;
+};
+
+}  // namespace lantrel
