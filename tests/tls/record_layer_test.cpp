@@ -402,6 +402,28 @@ TEST(RecordLayer, ApplicationDataInPiecesSealsAsItsConcatenation) {
   EXPECT_TRUE(rest.empty());
 }
 
+TEST(RecordLayer, ARestOfLessThanAFullRecordJoinsTheBatch) {
+  // Past the growing sizes: 64 KiB of body in 16 KiB frames carries 36
+  // octets of frame headers, which must not take a batch of their own.
+  struct Case {
+    size_t size, taken;
+  } cases[] = {
+      {65536, 65536}, {65536 + 36, 65536 + 36}, {65536 + 16383, 65536 + 16383}, {65536 + 16384, 65536},
+      {65536 + 20000, 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    Established e;
+    const std::vector<uint8_t> warm(131072, 'w'), data(c.size, 'd');
+    for (size_t at = 0; at < warm.size();) {
+      RecordBuffer out;
+      at += e.rl.sealApplicationData(std::span(warm).subspan(at), out, 65536);
+    }
+    RecordBuffer out;
+    EXPECT_EQ(e.rl.sealApplicationData(data, out, 65536), c.taken);
+  }
+}
+
 TEST(RecordLayer, ApplicationRecordsGrowThenRunFull) {
   Established e;
   const std::vector<uint8_t> data(300000, 'd');

@@ -481,14 +481,17 @@ size_t RecordLayer::sealApplicationData(std::span<const uint8_t> data, RecordBuf
 size_t RecordLayer::sealApplicationData(ByteGather& data, RecordBuffer& out, size_t budget) {
   if (data.empty() || writeError_) return 0;
   // The budget is soft: the last record is never cut short by it, so a long
-  // write does not leave a small record at every batch boundary.
-  const size_t most = std::min(data.size(), budget + maxPlaintext);
+  // write does not leave a small record at every batch boundary; and a rest
+  // of less than a full record joins the batch, so a write a little over
+  // the budget (64 KiB of body and its frame headers) takes one socket
+  // write, not a second one for a few bytes.
+  const size_t most = std::min(data.size(), budget + 2 * maxPlaintext);
   // Capacity for the worst case: records of the smallest size.
   const size_t records = most / basePayload() + 1;
   const size_t expansion = write12_ ? RecordProtection12::maxExpansion : RecordProtection13::overhead;
   out.reserve(out.size() + most + records * (recordHeaderSize + expansion));
   size_t done = 0;
-  while (!data.empty() && done < budget) {
+  while (!data.empty() && (done < budget || data.size() < maxPlaintext)) {
     const size_t n = std::min(nextRecordLimit(), data.size());
     recordPieces_.clear();
     data.take(n, recordPieces_);

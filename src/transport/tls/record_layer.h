@@ -115,8 +115,9 @@ class RecordLayer {
 
   // sealApplicationData: cuts data into records by the growing record size
   // and appends them to out until `budget` bytes of data are taken (the last
-  // record may pass it); returns the bytes taken. Reserves out once, so
-  // sealing each record allocates nothing.
+  // record may pass it, and a rest of less than a full record is taken
+  // too); returns the bytes taken. Reserves out once, so sealing each
+  // record allocates nothing.
   size_t sealApplicationData(std::span<const uint8_t> data, RecordBuffer& out, size_t budget);
   // sealApplicationData: the same for data spread over pieces, taken from
   // the front of `data`; the records are those of the pieces' concatenation.
