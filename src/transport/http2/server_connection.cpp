@@ -139,12 +139,19 @@ asio::awaitable<void> ServerConnection::run() {
     // Frames are written when nothing else is ready: flows that can run
     // now (handlers just started, the reader with another frame buffered)
     // get their turn first, so what they produce joins the same write.
+    // One turn is enough when what came in meanwhile woke no other flow
+    // (a handler's next block after a write, its last block and its end):
+    // whatever could join this write has had its turn.
     if (inbox_.empty() && flushWanted_ && !session_.writing() && !session_.closing()) {
-      co_await asio::post(executor_, asio::use_awaitable);
-      if (inbox_.empty()) {
-        flushWanted_ = false;
-        pump();
+      if (!yielded_ || wokeFlow_) {
+        wokeFlow_ = false;
+        co_await asio::post(executor_, asio::use_awaitable);
+        yielded_ = true;
+        if (!inbox_.empty()) continue;
       }
+      flushWanted_ = false;
+      yielded_ = false;
+      pump();
       continue;
     }
     while (inbox_.empty()) co_await inboxWaiter_.wait();
@@ -170,6 +177,7 @@ void ServerConnection::deliver(Message& m) {
       // The reader reads on once what the frames set off has been done.
       frameProcessed_ = true;
       readerWaiter_.wake();
+      wokeFlow_ = true;
       break;
     case Message::Kind::readerEnded:
       readerDone_ = true;
@@ -307,11 +315,13 @@ void ServerConnection::drainEvents() {
       case SessionEvent::bodyData:
         ex->body.data.insert(ex->body.data.end(), e.data.begin(), e.data.end());
         ex->bodyWaiter.wake();
+        wokeFlow_ = true;
         break;
       case SessionEvent::bodyEnd:
         if (!e.text.empty() && !ex->body.error) ex->body.error = Error{std::move(e.text)};
         ex->body.ended = true;
         ex->bodyWaiter.wake();
+        wokeFlow_ = true;
         break;
       case SessionEvent::trailers:
         for (const HeaderField& f : e.fields) ex->body.trailers.add(f.name, f.value);
@@ -403,6 +413,7 @@ void ServerConnection::stopIo() {
 
 void ServerConnection::startHandler(Exchange& ex) {
   ex.handlerRunning = true;
+  wokeFlow_ = true;
   exchangePool_.startHandler(ex);
 }
 
@@ -486,6 +497,7 @@ void ServerConnection::endExchange(Exchange& ex, const char* bodyError) {
   ex.gone = true;
   if (!ex.body.ended && !ex.body.error) ex.body.error = Error{bodyError};
   ex.bodyWaiter.wake();
+  wokeFlow_ = true;
   if (ex.writePending) {
     if (session_.writing())
       holdForWrite(ex);
@@ -499,6 +511,7 @@ void ServerConnection::completeData(Exchange& ex, Result<void> r) {
   ex.writeResult = std::move(r);
   ex.writePending = false;
   ex.writeWaiter.wake();
+  wokeFlow_ = true;
 }
 
 // ---------------------------------------------------------------------------

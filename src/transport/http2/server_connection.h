@@ -143,6 +143,8 @@ class ServerConnection {
   asio::steady_timer closeTimer_;
   size_t timers_ = 0;
   bool flushWanted_ = false;  // something may be ready to write
+  bool yielded_ = false;      // the flows had a turn since the last write began
+  bool wokeFlow_ = false;     // a handler or the reader was woken or started since that turn
 };
 
 }  // namespace lantrel::http2
