@@ -20,9 +20,7 @@ std::atomic<unsigned long> yields{0};
 
 void endOfPass() {
   turn.armed = false;
-  auto now = std::chrono::steady_clock::now();
-  if (now - turn.lastYield < minimumRun) return;
-  turn.lastYield = now;
+  turn.lastYield = std::chrono::steady_clock::now();
   yields.fetch_add(1, std::memory_order_relaxed);
   // With no other thread runnable on this core the call returns at once.
   ::sched_yield();
@@ -42,6 +40,11 @@ bool shouldEnable(unsigned workers) {
 
 void tookInput() {
   if (!turn.context || turn.armed) return;
+  // Within minimumRun of the last yield nothing is posted: a worker that
+  // serves one connection at a time (handshakes one after the other) takes
+  // several inputs a connection, and each turn posted costs a handler and a
+  // look at the reactor.
+  if (std::chrono::steady_clock::now() - turn.lastYield < minimumRun) return;
   turn.armed = true;
   // Posted behind every handler that is ready now (and behind the reactor's
   // next look, which queues what became ready meanwhile): it runs once the
