@@ -59,16 +59,20 @@ asio::awaitable<Result<size_t>> TcpStream::readSome(std::span<uint8_t> out) {
   co_return socketError("read", ec);
 }
 
+Result<void> TcpStream::writeEnded(std::error_code ec) {
+  write_.end();
+  if (!ec) return Result<void>{};
+  writeFailed_ = true;
+  writeError_ = ec == asio::error::operation_aborted ? Error{timeoutMessage} : socketError("write", ec);
+  return writeError_;
+}
+
 asio::awaitable<Result<void>> TcpStream::write(std::span<const uint8_t> data) {
   if (writeFailed_) co_return writeError_;
   if (write_.expired()) co_return Error{timeoutMessage};
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
                                             asio::bind_cancellation_slot(write_.begin(), tupled));
-  write_.end();
-  if (!ec) co_return Result<void>{};
-  writeFailed_ = true;
-  writeError_ = ec == asio::error::operation_aborted ? Error{timeoutMessage} : socketError("write", ec);
-  co_return writeError_;
+  co_return writeEnded(ec);
 }
 
 asio::awaitable<Result<void>> TcpStream::writeGather(ByteSpans pieces) {
@@ -79,11 +83,7 @@ asio::awaitable<Result<void>> TcpStream::writeGather(ByteSpans pieces) {
   // A span, so the write operation does not copy the list.
   auto [ec, n] = co_await asio::async_write(socket_, std::span<const asio::const_buffer>(gather_),
                                             asio::bind_cancellation_slot(write_.begin(), tupled));
-  write_.end();
-  if (!ec) co_return Result<void>{};
-  writeFailed_ = true;
-  writeError_ = ec == asio::error::operation_aborted ? Error{timeoutMessage} : socketError("write", ec);
-  co_return writeError_;
+  co_return writeEnded(ec);
 }
 
 asio::awaitable<Result<void>> TcpStream::closeWrite() {

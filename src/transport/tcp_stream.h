@@ -29,6 +29,8 @@ class TcpStream : public ByteStream {
 
  private:
   Error socketError(const char* op, const std::error_code& ec) const;
+  // writeEnded: a write's outcome; a failure is kept for every later write.
+  Result<void> writeEnded(std::error_code ec);
 
   asio::ip::tcp::socket socket_;
   std::string remote_;
