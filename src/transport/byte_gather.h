@@ -12,6 +12,11 @@ namespace lantrel {
 
 using ByteSpans = std::span<const std::span<const uint8_t>>;
 
+// appendJoined: appends the pieces' concatenation to into.
+inline void appendJoined(ByteSpans pieces, std::vector<uint8_t>& into) {
+  for (const std::span<const uint8_t> p : pieces) into.insert(into.end(), p.begin(), p.end());
+}
+
 class ByteGather {
  public:
   explicit ByteGather(ByteSpans pieces) : pieces_(pieces) {

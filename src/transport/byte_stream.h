@@ -47,7 +47,7 @@ class ByteStream {
   virtual asio::awaitable<Result<void>> writeGather(ByteSpans pieces) {
     if (pieces.size() == 1) co_return co_await write(pieces[0]);
     std::vector<uint8_t> joined;
-    for (const std::span<const uint8_t> p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+    appendJoined(pieces, joined);
     co_return co_await write(joined);
   }
 

@@ -814,7 +814,7 @@ std::span<const uint8_t> Session::nextWrite() {
   if (pieces.empty()) return {};
   if (pieces.size() == 1) return pieces[0];
   joined_.clear();
-  for (const std::span<const uint8_t> p : pieces) joined_.insert(joined_.end(), p.begin(), p.end());
+  appendJoined(pieces, joined_);
   return joined_;
 }
 

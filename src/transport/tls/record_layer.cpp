@@ -352,44 +352,25 @@ ReadEvent RecordLayer::read() {
 
 // --- Output
 
-void RecordLayer::sealRecord(ContentType type, std::span<const std::span<const uint8_t>> content, size_t length,
-                             RecordBuffer& out) {
-  if (content.size() == 1) return sealRecord(type, content[0], out);
+void RecordLayer::sealRecord(ContentType type, std::span<const uint8_t> content, RecordBuffer& out) {
+  const std::span<const uint8_t> one[1] = {content};
+  sealRecord(type, one, content.size(), out);
+}
+
+void RecordLayer::sealRecord(ContentType type, ByteSpans content, size_t size, RecordBuffer& out) {
   if (writeError_) return;
-  if (write12_ || !writeProtection_) {
+  if (write12_ && content.size() > 1) {
     // TLS 1.2 protection takes its content in one run.
     recordContent_.clear();
-    for (const std::span<const uint8_t> piece : content) recordContent_.insert(recordContent_.end(), piece.begin(), piece.end());
+    appendJoined(content, recordContent_);
     return sealRecord(type, recordContent_, out);
   }
   const uint16_t version = recordVersion(version_);
   const size_t start = out.size();
-  const size_t sealed = length + RecordProtection13::overhead;
-  out.resize(start + recordHeaderSize + sealed);
-  uint8_t* h = out.data() + start;
-  h[0] = static_cast<uint8_t>(ContentType::applicationData);
-  h[1] = static_cast<uint8_t>(version >> 8);
-  h[2] = static_cast<uint8_t>(version);
-  h[3] = static_cast<uint8_t>(sealed >> 8);
-  h[4] = static_cast<uint8_t>(sealed);
-  uint8_t* body = h + recordHeaderSize;
-  if (!writeProtection_->seal(std::span<const uint8_t>(h, recordHeaderSize), content, static_cast<uint8_t>(type), body,
-                              std::span<uint8_t, aeadTagSize>(body + length + 1, aeadTagSize))) {
-    out.resize(start);
-    failWrite(Error{"tls: cannot protect record"});
-    return;
-  }
-  bytesWritten_ += recordHeaderSize + sealed;
-}
-
-void RecordLayer::sealRecord(ContentType type, std::span<const uint8_t> content, RecordBuffer& out) {
-  if (writeError_) return;
-  const uint16_t version = recordVersion(version_);
-  const size_t start = out.size();
   const bool protect = writeProtection_ && type != ContentType::changeCipherSpec;
-  const size_t length = write12_  ? write12_->sealedLength(content.size())
-                        : protect ? content.size() + RecordProtection13::overhead
-                                  : content.size();
+  const size_t length = write12_  ? write12_->sealedLength(size)
+                        : protect ? size + RecordProtection13::overhead
+                                  : size;
   out.resize(start + recordHeaderSize + length);
   uint8_t* h = out.data() + start;
   h[0] = static_cast<uint8_t>(protect ? ContentType::applicationData : type);
@@ -399,7 +380,8 @@ void RecordLayer::sealRecord(ContentType type, std::span<const uint8_t> content,
   h[4] = static_cast<uint8_t>(length);
   uint8_t* body = h + recordHeaderSize;
   if (write12_) {
-    if (!write12_->seal(static_cast<uint8_t>(type), content, {body, length})) {
+    const std::span<const uint8_t> run = content.empty() ? std::span<const uint8_t>{} : content[0];
+    if (!write12_->seal(static_cast<uint8_t>(type), run, {body, length})) {
       // A used-up sequence number or a failed random source: nothing more
       // may be sent.
       out.resize(start);
@@ -407,10 +389,13 @@ void RecordLayer::sealRecord(ContentType type, std::span<const uint8_t> content,
       return;
     }
   } else if (!protect) {
-    if (!content.empty()) std::memcpy(body, content.data(), content.size());
+    for (const std::span<const uint8_t> piece : content) {
+      if (!piece.empty()) std::memcpy(body, piece.data(), piece.size());
+      body += piece.size();
+    }
   } else if (!writeProtection_->seal(std::span<const uint8_t>(h, recordHeaderSize), content,
                                      static_cast<uint8_t>(type), body,
-                                     std::span<uint8_t, aeadTagSize>(body + content.size() + 1, aeadTagSize))) {
+                                     std::span<uint8_t, aeadTagSize>(body + size + 1, aeadTagSize))) {
     // Only an exhausted sequence number gets here; nothing more may be sent.
     out.resize(start);
     failWrite(Error{"tls: cannot protect record"});

@@ -188,8 +188,8 @@ class RecordLayer {
   size_t basePayload() const;
   bool readProtected() const { return readProtection_.has_value() || (read12_ != nullptr && !ccsExpected_); }
   void sealRecord(ContentType type, std::span<const uint8_t> content, RecordBuffer& out);
-  void sealRecord(ContentType type, std::span<const std::span<const uint8_t>> content, size_t length,
-                  RecordBuffer& out);
+  // sealRecord: one record of the pieces' concatenation, `size` octets.
+  void sealRecord(ContentType type, ByteSpans content, size_t size, RecordBuffer& out);
   void sealPendingHandshake();
 
   // Input.

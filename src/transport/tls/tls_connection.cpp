@@ -487,12 +487,16 @@ asio::awaitable<Result<size_t>> TlsConnection::readSome(std::span<uint8_t> out) 
   }
 }
 
-asio::awaitable<Result<void>> TlsConnection::write(std::span<const uint8_t> data) {
-  const std::span<const uint8_t> one[1] = {data};
-  co_return co_await writeGather(one);
-}
+// write and writeGather return writeRecords' own coroutine, so a write
+// costs one coroutine frame, not one nested in another.
+asio::awaitable<Result<void>> TlsConnection::write(std::span<const uint8_t> data) { return writeRecords(data, {}); }
 
-asio::awaitable<Result<void>> TlsConnection::writeGather(ByteSpans pieces) {
+asio::awaitable<Result<void>> TlsConnection::writeGather(ByteSpans pieces) { return writeRecords({}, pieces); }
+
+asio::awaitable<Result<void>> TlsConnection::writeRecords(std::span<const uint8_t> single, ByteSpans pieces) {
+  // The one span of a plain write lives here, in this coroutine's frame.
+  const std::span<const uint8_t> one[1] = {single};
+  if (pieces.empty()) pieces = one;
   if (handshakeError_) co_return *handshakeError_;
   if (!records_.handshakeComplete()) co_return Error{"tls: write before the handshake is complete"};
   co_await lockWrite();

@@ -103,6 +103,8 @@ class TlsConnection final : public ByteStream {
   // fillEnd: a result when fill ends with this read.
   std::optional<Result<void>> fillEnd(const FillStep& step, size_t need, std::error_code ec, size_t n);
   asio::awaitable<Result<void>> writeAll(std::span<const uint8_t> bytes);
+  // writeRecords: seals and writes `pieces`, or `single` when pieces is empty.
+  asio::awaitable<Result<void>> writeRecords(std::span<const uint8_t> single, ByteSpans pieces);
   asio::awaitable<void> lockWrite();
   void unlockWrite();
   asio::awaitable<Result<HandshakeMessage>> readHandshakeMessage();
