@@ -124,5 +124,17 @@ TEST(Startup, WithGoodKeysItKeepsServing) {
   EXPECT_NE(soft, "256");
 }
 
+TEST(Startup, LibcryptoConfigurationIsNotRead) {
+  if (!portFree()) GTEST_SKIP() << "fixture port taken by another program";
+  ASSERT_TRUE(makeKeys());
+  // A libcrypto configuration that would leave no algorithm to fetch: the
+  // server takes nothing from its environment, so it starts and serves.
+  test::TempDir dir;
+  std::string conf = dir.write("fips-only.cnf", "openssl_conf = init\n[init]\nalg_section = evp\n[evp]\ndefault_properties = \"fips=yes\"\n");
+  auto r = test::runProcess(FIXTURE_BINARY, 1500, {.environment = {"OPENSSL_CONF=" + conf}});
+  EXPECT_EQ(r.exitStatus, -1);
+  EXPECT_EQ(logMessages(r.err), std::vector<std::string>{startup});
+}
+
 }  // namespace
 }  // namespace lantrel

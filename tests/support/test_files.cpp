@@ -61,6 +61,10 @@ ProcessResult runProcess(const std::string& program, int timeoutMs, const Proces
   ProcessResult result;
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return result;
+  // Built before the fork: the child of a threaded process must not allocate.
+  std::vector<char*> envp;
+  for (const auto& e : options.environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     int devnull = ::open("/dev/null", O_RDONLY);
@@ -74,8 +78,7 @@ ProcessResult runProcess(const std::string& program, int timeoutMs, const Proces
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    char* envp[] = {nullptr};
-    ::execve(program.c_str(), argv, envp);
+    ::execve(program.c_str(), argv, envp.data());
     ::_exit(127);
   }
   ::close(outPipe[1]);

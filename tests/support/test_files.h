@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lantrel::test {
 
@@ -49,9 +50,11 @@ struct ProcessResult {
 struct ProcessOptions {
   // softNoFile: when not 0, the soft RLIMIT_NOFILE the child starts with.
   rlim_t softNoFile = 0;
+  // environment: "NAME=value" entries; empty by default.
+  std::vector<std::string> environment;
 };
 
-// runProcess: runs argv[0] with no arguments and an empty environment,
+// runProcess: runs argv[0] with no arguments and options.environment,
 // stdin closed, for at most timeoutMs (then killed).
 ProcessResult runProcess(const std::string& program, int timeoutMs, const ProcessOptions& options = {});
 
