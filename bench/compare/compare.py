@@ -321,6 +321,12 @@ def run_round(server, size, work, site):
     return res
 
 
+def warm_up(server):
+    """The first requests load tables and fill pools."""
+    h2load(server, ["-c", "4", "-m", "8", "-n", "2000"])
+    h2load(server, ["--h1", "-c", "4", "-n", "2000"])
+
+
 def idle_memory(server, count, proto):
     """RSS per idle connection: count connections, each after one request."""
     time.sleep(0.5)
@@ -418,9 +424,7 @@ def main():
             servers[n] = Server(n, a.work, binaries)
         rest = {}
         for n, s in servers.items():
-            # Warm up: the first requests load tables and fill pools.
-            h2load(s, ["-c", "4", "-m", "8", "-n", "2000"])
-            h2load(s, ["--h1", "-c", "4", "-n", "2000"])
+            warm_up(s)
             time.sleep(0.5)
             rest[n] = s.rss()
         for n in names:
@@ -432,11 +436,21 @@ def main():
                 res = run_round(servers[n], size, a.work, a.site)
                 for w, v in res.items():
                     note(n, w, rnd, v)
+        # Each idle-memory figure comes from a fresh, warmed-up process: a
+        # server that has just closed thousands of connections of the other
+        # protocol hands their freed memory to the new ones, and its figure
+        # would show the reuse, not what a connection holds.
+        for s in servers.values():
+            s.stop()
+        servers.clear()
         for count in mem_counts:
             for proto in ("h1", "h2"):
                 for n in names:
-                    log(f"idle memory: {count} {proto} connections on {n}")
+                    log(f"idle memory: {count} {proto} connections on a fresh {n}")
+                    servers[n] = Server(n, a.work, binaries)
+                    warm_up(servers[n])
                     note(n, f"mem_{proto}_{count}", 0, idle_memory(servers[n], count, proto))
+                    servers.pop(n).stop()
     finally:
         for s in servers.values():
             s.stop()
