@@ -9,6 +9,7 @@
 
 #include "publish/path_helpers.h"
 #include "publish/unicode_text.h"
+#include "transport/close_batch.h"
 
 namespace lantrel {
 
@@ -18,15 +19,17 @@ FileHandle::FileHandle(int fd, DescriptorAccount* account) : fd_(fd), account_(a
 
 FileHandle::~FileHandle() {
   if (fd_ < 0) return;
-  ::close(fd_);
-  descriptors::fileClosed(account_);
+  // The connection's share drops now; the process-wide count when the
+  // descriptor is really closed (at the end of the worker's pass).
+  if (account_) --account_->files;
+  closes::closeFile(fd_);
 }
 
 FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) {
-      ::close(fd_);
-      descriptors::fileClosed(account_);
+      if (account_) --account_->files;
+      closes::closeFile(fd_);
     }
     fd_ = o.fd_;
     account_ = o.account_;

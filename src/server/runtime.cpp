@@ -1,5 +1,6 @@
 #include "server/runtime.h"
 
+#include "transport/close_batch.h"
 #include "transport/worker_turn.h"
 
 namespace lantrel {
@@ -27,8 +28,10 @@ void Runtime::runAll() {
   const bool takeTurns = turns::shouldEnable(static_cast<unsigned>(workers_.size()));
   auto run = [takeTurns](asio::io_context& context) {
     if (takeTurns) turns::enable(context);
+    closes::enable(context);
     context.run();
     // Worker 0's thread is the caller's, and outlives the context.
+    closes::disable();
     turns::disable();
   };
   for (size_t i = 1; i < workers_.size(); ++i) threads_.emplace_back([this, i, run] { run(*workers_[i]->context); });
