@@ -140,7 +140,18 @@ asio::awaitable<bool> BlockSender::copyFromFile(int fd, int64_t offset, int64_t 
 
 asio::awaitable<bool> BlockSender::finish() {
   dropReadAhead();
-  co_return co_await writeBuffered();
+  // writeBuffered's steps in place: the last block of every reply comes
+  // through here, and a nested coroutine costs a frame each time.
+  if (failed_) co_return false;
+  if (used_ == 0) co_return true;
+  auto r = co_await w_.write(std::span<const uint8_t>(block_, used_));
+  used_ = 0;
+  if (!r) {
+    failed_ = true;
+    co_return false;
+  }
+  written_ += static_cast<int64_t>(*r);
+  co_return true;
 }
 
 }  // namespace lantrel

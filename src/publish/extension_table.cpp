@@ -176,7 +176,24 @@ std::string_view extensionType(std::string_view extension) {
   // A function-local static is initialised exactly once; concurrent first
   // callers wait for it, later ones pay only the guard's acquire load.
   static const ExtensionTable table = loadExtensionTable(hostMediaTypeFiles());
-  return table.lookup(extension);
+  // The table never changes once loaded, so the answer for the extension
+  // looked up last on this thread stands; a site's files mostly share a few.
+  struct Last {
+    char text[16];
+    size_t size = 0;
+    bool held = false;
+    std::string_view type;
+  };
+  thread_local Last last;
+  if (last.held && extension.size() == last.size && std::memcmp(extension.data(), last.text, last.size) == 0) return last.type;
+  const std::string_view type = table.lookup(extension);
+  if (!extension.empty() && extension.size() <= sizeof last.text) {
+    std::memcpy(last.text, extension.data(), extension.size());
+    last.size = extension.size();
+    last.type = type;
+    last.held = true;
+  }
+  return type;
 }
 
 }  // namespace lantrel

@@ -1,5 +1,6 @@
 #include "publish/reply_forms.h"
 
+#include <cstdint>
 #include <string>
 
 #include "publish/path_helpers.h"
@@ -53,7 +54,15 @@ void relativeRedirect(ReplyWriter& w, const Request& r, std::string_view target)
 
 void stampLastModified(ReplyWriter& w, Timestamp t) {
   if (t == zeroTime || t == Timestamp{0, 0}) return;
-  w.headers().set("Last-Modified", httpDateText(t.seconds).view());
+  // Files served one after the other tend to share their second; the
+  // text of the last one is kept (it depends on nothing else).
+  thread_local int64_t second = INT64_MIN;
+  thread_local HttpDateText text;
+  if (t.seconds != second) {
+    text = httpDateText(t.seconds);
+    second = t.seconds;
+  }
+  w.headers().set("Last-Modified", text.view());
 }
 
 }  // namespace lantrel

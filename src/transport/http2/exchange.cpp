@@ -237,13 +237,13 @@ asio::awaitable<Result<size_t>> Http2ReplyWriter::write(std::span<const uint8_t>
   // whole buffer as it is, otherwise by filling and sending the buffer.
   while (data.size() > http2ReplyBufferSize - buffered_) {
     if (buffered_ == 0) {
-      if (auto r = co_await sendBlock(data, false); !r) co_return r.error();
+      if (auto r = co_await sendBlock(data); !r) co_return r.error();
       co_return n;
     }
     const size_t take = http2ReplyBufferSize - buffered_;
     append(data.first(take));
     data = data.subspan(take);
-    auto r = co_await sendBlock(buffered(), false);
+    auto r = co_await sendBlock(buffered());
     buffered_ = 0;
     if (!r) co_return r.error();
   }
@@ -254,56 +254,64 @@ asio::awaitable<Result<size_t>> Http2ReplyWriter::write(std::span<const uint8_t>
 asio::awaitable<Result<void>> Http2ReplyWriter::flush() {
   if (status_ == 0) writeStatus(200);
   if (ended_) co_return Result<void>{};
-  auto r = co_await sendBlock(buffered(), false);
+  auto r = co_await sendBlock(buffered());
   buffered_ = 0;
   co_return r;
 }
 
-asio::awaitable<Result<void>> Http2ReplyWriter::finish() {
+Result<void> Http2ReplyWriter::finish() {
   handlerDone_ = true;
   if (status_ == 0) writeStatus(200);
-  Result<void> r;
-  if (!ended_) r = co_await sendBlock(buffered(), true);
-  co_return r;
+  if (ended_) return Result<void>{};
+  return sendFinal(buffered());
 }
 
-asio::awaitable<Result<void>> Http2ReplyWriter::sendBlock(std::span<const uint8_t> p, bool final) {
+// postHeadersOnce: the reply's HEADERS on the first block; true when they
+// end the stream (and with it the reply).
+bool Http2ReplyWriter::postHeadersOnce(std::span<const uint8_t> p, bool final) {
+  if (headersSent_) return false;
+  bool endStream = false;
+  replyHeaders(p, final, endStream);
+  headersSent_ = true;
+  ex_.conn->postHeaders(ex_, fields_, endStream);
+  if (endStream) ended_ = true;
+  return endStream;
+}
+
+// sendBlock: a block that is not the last; the handler's block is read
+// where it lies, so this waits until it has been written.
+asio::awaitable<Result<void>> Http2ReplyWriter::sendBlock(std::span<const uint8_t> p) {
   if (ex_.gone) co_return Error{streamClosedMessage};
-  if (!headersSent_) {
-    bool endStream = false;
-    replyHeaders(p, final, endStream);
-    headersSent_ = true;
-    ex_.conn->postHeaders(ex_, fields_, endStream);
-    if (endStream) {
-      ended_ = true;
-      co_return Result<void>{};
-    }
-  }
+  if (postHeadersOnce(p, false)) co_return Result<void>{};
   if (ex_.request.method == "HEAD") co_return Result<void>{};  // counted, never sent
-  if (!final) {
-    if (p.empty()) co_return Result<void>{};
-    co_return co_await sendData(p, false);
-  }
-  // The final block is the writer's buffer, which outlives the stream: it
-  // is handed over without waiting.
+  if (p.empty()) co_return Result<void>{};
+  (void)postData(p, false);
+  while (ex_.writePending) co_await ex_.writeWaiter.wait();
+  co_return ex_.writeResult;
+}
+
+// sendFinal: the last block is the writer's buffer, which outlives the
+// stream: it is handed over without waiting, so nothing here suspends.
+Result<void> Http2ReplyWriter::sendFinal(std::span<const uint8_t> p) {
+  if (ex_.gone) return Error{streamClosedMessage};
+  if (postHeadersOnce(p, true)) return Result<void>{};
+  if (ex_.request.method == "HEAD") return Result<void>{};  // counted, never sent
   ended_ = true;
-  if (!hasTrailers_) co_return co_await sendData(p, true, false);
+  if (!hasTrailers_) return postData(p, true);
   // Announced trailers end the stream with a trailer block of their own;
   // no handler here sets trailer values, so it is empty.
   if (!p.empty())
-    if (auto r = co_await sendData(p, false, false); !r) co_return r;
+    if (auto r = postData(p, false); !r) return r;
   fields_.clear();
   ex_.conn->postHeaders(ex_, fields_, true);
-  co_return Result<void>{};
+  return Result<void>{};
 }
 
-asio::awaitable<Result<void>> Http2ReplyWriter::sendData(std::span<const uint8_t> p, bool endStream, bool wait) {
-  if (ex_.gone) co_return Error{streamClosedMessage};
+Result<void> Http2ReplyWriter::postData(std::span<const uint8_t> p, bool endStream) {
+  if (ex_.gone) return Error{streamClosedMessage};
   ex_.writePending = true;
   ex_.conn->postData(ex_, p, endStream);
-  if (!wait) co_return Result<void>{};
-  while (ex_.writePending) co_await ex_.writeWaiter.wait();
-  co_return ex_.writeResult;
+  return Result<void>{};
 }
 
 void Http2ReplyWriter::replyHeaders(std::span<const uint8_t> p, bool final, bool& endStream) {

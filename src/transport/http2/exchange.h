@@ -132,7 +132,7 @@ class Http2ReplyWriter : public ReplyWriter {
   // nothing was committed and sends what is left with END_STREAM. The last
   // block is the writer's own buffer, so finish does not wait for it to be
   // written: the buffer stays with the exchange until its stream has ended.
-  asio::awaitable<Result<void>> finish();
+  Result<void> finish();
   bool headersSent() const { return headersSent_; }
 
   // reset: a fresh writer for the next stream; the buffer goes back to the
@@ -140,8 +140,10 @@ class Http2ReplyWriter : public ReplyWriter {
   void reset();
 
  private:
-  asio::awaitable<Result<void>> sendBlock(std::span<const uint8_t> p, bool final);
-  asio::awaitable<Result<void>> sendData(std::span<const uint8_t> p, bool endStream, bool wait = true);
+  asio::awaitable<Result<void>> sendBlock(std::span<const uint8_t> p);
+  Result<void> sendFinal(std::span<const uint8_t> p);
+  bool postHeadersOnce(std::span<const uint8_t> p, bool final);
+  Result<void> postData(std::span<const uint8_t> p, bool endStream);
   void replyHeaders(std::span<const uint8_t> p, bool final, bool& endStream);
   std::span<const uint8_t> buffered() const { return {buffer_, buffered_}; }
   void append(std::span<const uint8_t> data);

@@ -79,21 +79,46 @@ const StaticEntry& staticEntry(uint32_t index) {
   return staticEntries[index - 1];
 }
 
-StaticMatch findStatic(std::string_view name, std::string_view value) {
-  // Entries with the same name are adjacent; the table is small enough that
-  // a scan beats any index structure.
-  StaticMatch m;
+namespace {
+
+// The first index of each distinct static name, by the name's length: a
+// reply's fields each compare with a handful of names instead of scanning
+// the table.
+constexpr size_t longestStaticName = 27, namesPerLength = 8;
+struct StaticNameIndex {
+  std::array<std::array<uint8_t, namesPerLength>, longestStaticName + 1> first{};
+  std::array<uint8_t, longestStaticName + 1> count{};
+};
+
+constexpr StaticNameIndex makeStaticNameIndex() {
+  StaticNameIndex x;
   for (uint32_t i = 0; i < staticTableSize; ++i) {
-    const StaticEntry& e = staticEntries[i];
-    if (e.name.size() != name.size() || e.name != name) {
-      if (m.name != 0) break;
-      continue;
-    }
-    if (m.name == 0) m.name = i + 1;
-    if (e.value == value) {
-      m.exact = i + 1;
-      break;
-    }
+    const std::string_view name = staticEntries[i].name;
+    if (i > 0 && staticEntries[i - 1].name == name) continue;
+    x.first[name.size()][x.count[name.size()]++] = static_cast<uint8_t>(i + 1);
+  }
+  return x;
+}
+
+constexpr StaticNameIndex staticNameIndex = makeStaticNameIndex();
+
+}  // namespace
+
+StaticMatch findStatic(std::string_view name, std::string_view value) {
+  // Entries with the same name are adjacent.
+  StaticMatch m;
+  if (name.size() > longestStaticName) return m;
+  const uint8_t count = staticNameIndex.count[name.size()];
+  for (uint8_t k = 0; k < count; ++k) {
+    const uint32_t first = staticNameIndex.first[name.size()][k];
+    if (staticEntries[first - 1].name != name) continue;
+    m.name = first;
+    for (uint32_t i = first - 1; i < staticTableSize && staticEntries[i].name == name; ++i)
+      if (staticEntries[i].value == value) {
+        m.exact = i + 1;
+        break;
+      }
+    break;
   }
   return m;
 }

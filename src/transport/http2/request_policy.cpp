@@ -24,4 +24,8 @@ asio::awaitable<bool> answerByPolicy(ReplyWriter& w, const Request& req, bool tr
   co_return false;
 }
 
+bool policyAnswers(const Request& req, bool truncated) {
+  return truncated || requestRefusal(req) || (req.method == "OPTIONS" && req.target == "*");
+}
+
 }  // namespace lantrel::http2

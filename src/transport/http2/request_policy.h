@@ -19,4 +19,8 @@ inline constexpr char body431[] = "<h1>HTTP Error 431</h1><p>Request Header Fiel
 // for "OPTIONS *". Returns false when the request is the handler's.
 asio::awaitable<bool> answerByPolicy(ReplyWriter& w, const Request& req, bool truncated);
 
+// policyAnswers: whether answerByPolicy would answer the request, without a
+// coroutine: nearly every request is the handler's.
+bool policyAnswers(const Request& req, bool truncated);
+
 }  // namespace lantrel::http2

@@ -462,7 +462,7 @@ asio::awaitable<void> ExchangePool::handlerFlow(asio::any_io_executor executor) 
       std::string failure, trace;
       bool failed = false;
       try {
-        if (!co_await answerByPolicy(ex.writer, ex.request, ex.truncated))
+        if (!policyAnswers(ex.request, ex.truncated) || !co_await answerByPolicy(ex.writer, ex.request, ex.truncated))
           co_await conn.handler_.handle(ex.writer, ex.request);
       } catch (const std::exception& e) {
         failed = true;
@@ -477,7 +477,7 @@ asio::awaitable<void> ExchangePool::handlerFlow(asio::any_io_executor executor) 
         logLine("http2: panic serving " + conn.peer_ + ": " + failure + "\n" + trace);
         if (!ex.gone) conn.postReset(ex, ErrorCode::internalError);
       } else {
-        (void)co_await ex.writer.finish();
+        (void)ex.writer.finish();
       }
       ex.request.cancelled.fire();
       // Neither the record nor its connection is touched after this: the
