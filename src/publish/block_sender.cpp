@@ -138,6 +138,21 @@ asio::awaitable<bool> BlockSender::copyFromFile(int fd, int64_t offset, int64_t 
   co_return !failed_;
 }
 
+bool BlockSender::finishAtOnce(bool& ok) {
+  dropReadAhead();
+  if (failed_ || used_ == 0) {
+    ok = !failed_;
+    return true;
+  }
+  Result<size_t> r = size_t{0};
+  if (!w_.writeAtOnce(std::span<const uint8_t>(block_, used_), r)) return false;
+  used_ = 0;
+  if (!r) failed_ = true;
+  else written_ += static_cast<int64_t>(*r);
+  ok = !failed_;
+  return true;
+}
+
 asio::awaitable<bool> BlockSender::finish() {
   dropReadAhead();
   // writeBuffered's steps in place: the last block of every reply comes

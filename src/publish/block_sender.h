@@ -43,6 +43,10 @@ class BlockSender {
 
   // finish: writes the bytes still buffered. False when a write failed.
   asio::awaitable<bool> finish();
+  // finishAtOnce: finish, when the writer takes the rest without waiting
+  // (ok: finish's result); false, having done nothing that matters, when
+  // finish must be awaited.
+  bool finishAtOnce(bool& ok);
 
   // written: the body bytes the writer has accepted so far.
   int64_t written() const { return written_; }

@@ -18,6 +18,13 @@ std::string withQuery(std::string path, const Url& url) {
 }  // namespace
 
 asio::awaitable<void> Dispatcher::handle(ReplyWriter& w, Request& r) {
+  // Encoded and made canonical, such a path stays as it is (CONNECT's
+  // included), so it goes to the route as dispatch would send it.
+  if (r.target != "*" && r.url.rawPath.empty() && isPlainCanonicalPath(r.url.path)) return route_.handle(w, r);
+  return dispatch(w, r);
+}
+
+asio::awaitable<void> Dispatcher::dispatch(ReplyWriter& w, Request& r) {
   if (r.target == "*") {
     if (r.major > 1 || (r.major == 1 && r.minor >= 1)) w.headers().set("Connection", "close");
     w.writeStatus(400);

@@ -16,6 +16,10 @@ class Dispatcher : public Handler {
   asio::awaitable<void> handle(ReplyWriter& w, Request& r) override;
 
  private:
+  // dispatch: everything but a plain canonical path, which handle passes
+  // to the route as it is (no coroutine of its own, no copies of the path).
+  asio::awaitable<void> dispatch(ReplyWriter& w, Request& r);
+
   Handler& route_;
 };
 

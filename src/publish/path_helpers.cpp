@@ -100,6 +100,22 @@ std::string lexicalClean(std::string_view path) {
   return out;
 }
 
+bool isPlainCanonicalPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  size_t start = 1;  // the element after each "/"
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') {
+      if (!isPathSafe(static_cast<unsigned char>(path[i]))) return false;
+      continue;
+    }
+    const std::string_view elem = path.substr(start, i - start);
+    // An empty element is a trailing "/" (or the root) only at the end.
+    if ((elem.empty() && i < path.size()) || elem == "." || elem == "..") return false;
+    start = i + 1;
+  }
+  return true;
+}
+
 std::string canonicalPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string rooted;

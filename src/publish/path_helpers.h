@@ -32,6 +32,12 @@ std::string lexicalClean(std::string_view path);
 // alias path).
 void lexicalCleanInto(std::string_view path, std::string& out);
 
+// isPlainCanonicalPath: whether path is its own encoding and its own
+// canonical form: it starts with "/", every octet is path-safe, and no
+// element is empty (but for a trailing "/"), "." or "..". Then
+// pathEncode(path) and canonicalPath(path) both equal path.
+bool isPlainCanonicalPath(std::string_view path);
+
 // canonicalPath: "/" for "", a leading "/" added, cleaned, and a trailing "/"
 // kept when the input had one.
 std::string canonicalPath(std::string_view path);

@@ -32,6 +32,16 @@ class ReplyWriter {
   // or the bytes would pass a declared Content-Length, or the connection failed.
   virtual asio::awaitable<Result<size_t>> write(std::span<const uint8_t> data) = 0;
 
+  // writeAtOnce: write, for a writer that can take data without waiting
+  // (the bytes fit its buffer): true with write's result; false, having
+  // taken nothing, when write must be awaited. Saves the coroutine of a
+  // write that would not suspend.
+  virtual bool writeAtOnce(std::span<const uint8_t> data, Result<size_t>& result) {
+    (void)data;
+    (void)result;
+    return false;
+  }
+
   // flush: sends everything written so far, the reply header first.
   virtual asio::awaitable<Result<void>> flush() = 0;
 

@@ -179,6 +179,15 @@ TEST(PathHelpers, Table) {
       {"/a//", "/a/"},  {"/a/b/..", "/a"}, {"/../../x", "/x"},        {"/.", "/"},     {"/a/.", "/a"},
   };
   for (auto [in, want] : canon) EXPECT_EQ(canonicalPath(in), want) << in;
+  // The dispatcher's shortcut: a path that is its own encoding and its own
+  // canonical form; any doubt leaves it to the full route.
+  for (const char* in : {"/", "/a", "/a/", "/a.b/c~d", "/.well-known/x", "/a/...", "/..a/b.."}) {
+    EXPECT_TRUE(isPlainCanonicalPath(in)) << in;
+    EXPECT_EQ(pathEncode(in), in);
+    EXPECT_EQ(canonicalPath(in), in);
+  }
+  for (const char* in : {"", "a", "//", "/a//b", "/a/./b", "/a/..", "/.", "/a/../", "/a b", "/a%20b", "/é"})
+    EXPECT_FALSE(isPlainCanonicalPath(in)) << in;
   EXPECT_EQ(lexicalClean("/a/b/../../.."), "/");
   EXPECT_EQ(lexicalClean("/a/"), "/a");
   EXPECT_EQ(escapeHtml("<a href='x'>&\"é"), "&lt;a href=&#39;x&#39;&gt;&amp;&#34;é");

@@ -225,6 +225,28 @@ void Http2ReplyWriter::append(std::span<const uint8_t> data) {
   buffered_ += data.size();
 }
 
+bool Http2ReplyWriter::writeAtOnce(std::span<const uint8_t> data, Result<size_t>& result) {
+  // write's checks, then its last step when the bytes fit the buffer.
+  if (status_ == 0) writeStatus(200);
+  if (!statusAllowsBody(status_)) {
+    result = Error{"http: request method or response status code does not allow body"};
+    return true;
+  }
+  if (ex_.gone) {
+    result = Error{streamClosedMessage};
+    return true;
+  }
+  if (declared_ >= 0 && written_ + data.size() > static_cast<uint64_t>(declared_)) {
+    result = Error{"http2: handler wrote more than declared Content-Length"};
+    return true;
+  }
+  if (data.size() > http2ReplyBufferSize - buffered_) return false;
+  written_ += data.size();
+  append(data);
+  result = data.size();
+  return true;
+}
+
 asio::awaitable<Result<size_t>> Http2ReplyWriter::write(std::span<const uint8_t> data) {
   if (status_ == 0) writeStatus(200);
   if (!statusAllowsBody(status_)) co_return Error{"http: request method or response status code does not allow body"};
@@ -318,17 +340,9 @@ void Http2ReplyWriter::replyHeaders(std::span<const uint8_t> p, bool final, bool
   const HeaderMap& h = committed();
   const bool head = ex_.request.method == "HEAD";
   DecimalText contentLength;
-  // 1. The handler's length is sent after its other fields, if valid.
-  if (const auto* v = h.values("Content-Length")) {
-    std::optional<int64_t> n;
-    if (!v->empty()) n = parseDecimalLength(v->front());
-    if (n) {
-      declared_ = *n;
-      contentLength = decimalText(*n);
-    } else {
-      declared_ = -1;
-    }
-  }
+  // 1. The handler's length is sent after its other fields, if valid. The
+  // commit parsed it from these same headers (-1: absent or not valid).
+  if (declared_ >= 0) contentLength = decimalText(declared_);
   // 2. to 4. A body complete within the buffer gets its length, a type
   // sniffed from its first octets, and Date. Transfer codings do not exist
   // here, so the handler's "Transfer-Encoding" changes nothing.

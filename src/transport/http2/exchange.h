@@ -126,6 +126,7 @@ class Http2ReplyWriter : public ReplyWriter {
   void writeStatus(int code) override;
   asio::awaitable<Result<size_t>> write(std::span<const uint8_t> data) override;
   asio::awaitable<Result<void>> flush() override;
+  bool writeAtOnce(std::span<const uint8_t> data, Result<size_t>& result) override;
   using ReplyWriter::write;
 
   // finish: ends the reply once the handler has returned: commits 200 if

@@ -359,7 +359,12 @@ void ServerConnection::onStreamOpened(SessionEvent& e) {
   Request& parsed = *e.request;
   r.method.swap(parsed.method);
   r.target.swap(parsed.target);
-  std::swap(r.url, parsed.url);
+  // Field by field: std::swap would move every string three times.
+  r.url.scheme.swap(parsed.url.scheme);
+  r.url.host.swap(parsed.url.host);
+  r.url.path.swap(parsed.url.path);
+  r.url.rawPath.swap(parsed.url.rawPath);
+  r.url.rawQuery.swap(parsed.url.rawQuery);
   r.protocol.swap(parsed.protocol);
   r.major = parsed.major;
   r.minor = parsed.minor;
