@@ -247,6 +247,41 @@ TEST(Aead, AesGcmVectorAndTamperChecks) {
   EXPECT_TRUE(open.begin(nonce, {}) && open.update(copy, copy.data()) && open.finishOpen(tag));
 }
 
+TEST(Aead, EveryRecordSealsAsOnAFreshContext) {
+  // One context serves a connection's records, each with its own nonce;
+  // a record must come out as a context keyed for it alone would seal it,
+  // and a failed open must not disturb the next.
+  for (AeadKind kind : {AeadKind::aes128Gcm, AeadKind::aes256Gcm, AeadKind::chacha20Poly1305}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const std::vector<uint8_t> key(aeadKeySize(kind), 0x5a);
+    Aead sealer, opener;
+    ASSERT_TRUE(sealer.init(kind, true, key));
+    ASSERT_TRUE(opener.init(kind, false, key));
+    for (uint8_t record = 0; record < 4; ++record) {
+      std::array<uint8_t, 12> nonce;
+      nonce.fill(static_cast<uint8_t>(0x30 + record));
+      nonce[11] ^= record;
+      const uint8_t aad[5] = {23, 3, 3, 0, record};
+      std::vector<uint8_t> plain(17 + 100 * record, static_cast<uint8_t>('a' + record));
+      std::vector<uint8_t> sealed(plain.size()), expected(plain.size());
+      std::array<uint8_t, 16> tag, expectedTag;
+      ASSERT_TRUE(sealer.begin(nonce, aad) && sealer.update(plain, sealed.data()) && sealer.finishSeal(tag));
+      Aead fresh;
+      ASSERT_TRUE(fresh.init(kind, true, key));
+      ASSERT_TRUE(fresh.begin(nonce, aad) && fresh.update(plain, expected.data()) && fresh.finishSeal(expectedTag));
+      EXPECT_EQ(hex(sealed), hex(expected));
+      EXPECT_EQ(hex(tag), hex(expectedTag));
+      if (record == 1) {
+        std::vector<uint8_t> tampered = sealed;
+        tampered[0] ^= 1;
+        EXPECT_FALSE(opener.begin(nonce, aad) && opener.update(tampered, tampered.data()) && opener.finishOpen(tag));
+      }
+      ASSERT_TRUE(opener.begin(nonce, aad) && opener.update(sealed, sealed.data()) && opener.finishOpen(tag));
+      EXPECT_EQ(sealed, plain);
+    }
+  }
+}
+
 TEST(RecordProtection13, EverySuiteRoundTripsAndNoncesAdvance) {
   for (uint16_t id : {0x1301, 0x1302, 0x1303}) {
     SCOPED_TRACE(id);
