@@ -12,6 +12,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "tls/mini_client.h"
@@ -316,6 +317,46 @@ TEST(Connection, ReadDeadlineKeepsAPartRecord) {
   ASSERT_TRUE(echo);
   EXPECT_EQ(std::string(echo->content.begin(), echo->content.end()), "late");
   server.waitForConnections(1);
+}
+
+TEST(Connection, ExpectedInputIsReadTheSameWay) {
+  // A read after expectInput tries the socket directly before it waits
+  // through the reactor: whether the bytes are there yet, arrive later,
+  // or the stream ends, the reads return what they return without it.
+  std::vector<std::vector<std::string>> outcomes;
+  for (bool hinted : {false, true}) {
+    SCOPED_TRACE(hinted);
+    TestServer server(testKey(KeyKind::ecdsaP256).pair,
+                      [hinted](TlsConnection& conn, Notes& notes) -> asio::awaitable<void> {
+                        for (;;) {
+                          uint8_t buf[64];
+                          if (hinted) conn.expectInput();
+                          Result<size_t> n = co_await conn.readSome(buf);
+                          if (!n) {
+                            notes.add("read: " + n.error().message);
+                            co_return;
+                          }
+                          notes.add("read " + std::string(reinterpret_cast<char*>(buf), *n));
+                          if (*n == 0) co_return;
+                          // Time for what the client sends next to be waiting.
+                          asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+                          co_await pause.async_wait(asio::use_awaitable);
+                        }
+                      });
+    auto c = connect(server);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the first read waits
+    c->sendRecord(ContentType::applicationData, std::vector<uint8_t>{'o', 'n', 'e'});
+    ASSERT_TRUE(waitForNote(server.notes(), "read one"));
+    c->sendRecord(ContentType::applicationData, std::vector<uint8_t>{'t', 'w', 'o'});
+    c->sendRecord(ContentType::applicationData, std::vector<uint8_t>{'3'});
+    ASSERT_TRUE(waitForNote(server.notes(), "read 3"));
+    ::shutdown(c->fd(), SHUT_WR);  // the end of the stream, without close_notify
+    server.waitForConnections(1);
+    outcomes.push_back(server.notes().all());
+  }
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0], outcomes[1]);
+  EXPECT_EQ(outcomes[1].size(), 4u);
 }
 
 TEST(Connection, CloseWriteThenReadOn) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -17,7 +18,30 @@ namespace {
 // The idle wait needs this many bytes before a request is read: enough to
 // know a request is coming without holding a buffer for it.
 constexpr size_t idlePeekBytes = 4;
+
+// Reads completed by the connections of this thread: a flow that waited
+// for its watch start sees from it whether other connections were served
+// meanwhile (so that time passed for its client to answer).
+thread_local uint64_t readsDone = 0;
 }  // namespace
+
+// WatchStart: the posted start of a watch. Destroyed without running (the
+// context shut down), it drops the flow parked on it, as Asio drops the
+// handlers of operations that never complete.
+struct ConnIo::WatchStart {
+  std::shared_ptr<WatchTicket> ticket;
+  explicit WatchStart(std::shared_ptr<WatchTicket> t) : ticket(std::move(t)) {}
+  WatchStart(WatchStart&&) noexcept = default;
+  WatchStart(const WatchStart&) = delete;
+  ~WatchStart() {
+    if (ticket) ticket->parked.drop();
+  }
+  void operator()() {
+    const std::shared_ptr<WatchTicket> t = std::move(ticket);
+    if (ConnIo* io = t->io) io->beginWatch();
+    t->parked.resume();
+  }
+};
 
 ConnIo::ConnIo(ByteStream& stream) : stream_(stream), watchDone_(stream.executor()) {}
 
@@ -67,6 +91,7 @@ asio::awaitable<Result<size_t>> ConnIo::readStream(std::span<uint8_t> out) {
     out = out.first(std::min(out.size(), budget_));
   }
   auto r = co_await stream_.readSome(out);
+  ++readsDone;
   if (r && limited_) budget_ -= *r;
   co_return r;
 }
@@ -176,11 +201,22 @@ void ConnIo::startWatch(CancelSignal& signal) {
   // beside them would cost a system call (the reactor tries the socket at
   // once), its cancellation and two turns of the scheduler, only to be
   // stopped before it could see anything.
-  if (!watchTicket_) watchTicket_ = std::make_shared<WatchTicket>(WatchTicket{this});
+  if (!watchTicket_) {
+    watchTicket_ = std::make_shared<WatchTicket>();
+    watchTicket_->io = this;
+  }
   watchPosted_ = true;
-  asio::post(stream_.executor(), [ticket = watchTicket_] {
-    if (ConnIo* io = ticket->io) io->beginWatch();
-  });
+  asio::post(stream_.executor(), WatchStart(watchTicket_));
+}
+
+asio::awaitable<void> ConnIo::awaitWatchStart() {
+  if (!watchPosted_) co_return;
+  const uint64_t before = readsDone;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [ticket = watchTicket_.get()](auto handler) { ticket->parked.park(std::move(handler)); }, asio::use_awaitable);
+  // Other connections were served meanwhile: the client has probably sent
+  // its next request, so the stream may try the socket for it directly.
+  if (readsDone != before) stream_.expectInput();
 }
 
 void ConnIo::beginWatch() {

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -103,12 +105,58 @@ class ConnIo {
   }
   void allowWatch() { watchStopped_ = false; }
 
+  // awaitWatchStart: when the watch's start is still posted (the reply went
+  // out without the flow ever waiting), waits for it to run before the
+  // next request is read. The start is behind the other connections' work
+  // that was ready, so by then the client has usually answered the reply,
+  // and the read finds its request instead of failing with EAGAIN first;
+  // the wait costs no turn of the scheduler of its own, as the start runs
+  // anyway. Returns at once when no start is posted.
+  asio::awaitable<void> awaitWatchStart();
+
  private:
-  // WatchTicket: what a posted watch start holds, so that it finds out
-  // whether its connection is still there when it runs.
-  struct WatchTicket {
-    ConnIo* io;
+  // ParkedFlow: the request flow's completion handler while it waits for
+  // the posted watch start, kept in place (one small handler, no heap).
+  class ParkedFlow {
+   public:
+    ParkedFlow() = default;
+    ParkedFlow(const ParkedFlow&) = delete;
+    ParkedFlow& operator=(const ParkedFlow&) = delete;
+    ~ParkedFlow() { drop(); }
+
+    template <class Handler>
+    void park(Handler&& handler) {
+      using H = std::decay_t<Handler>;
+      static_assert(sizeof(H) <= sizeof(storage_) && alignof(H) <= alignof(std::max_align_t));
+      new (storage_) H(std::forward<Handler>(handler));
+      resume_ = [](void* p, bool run) {
+        H* parked = static_cast<H*>(p);
+        H h(std::move(*parked));
+        parked->~H();
+        if (run) std::move(h)();
+      };
+    }
+    // resume: runs the parked handler (the flow goes on inside this call);
+    // drop destroys it unrun. The slot is free again before either, so
+    // the flow may park anew.
+    void resume() { finish(true); }
+    void drop() { finish(false); }
+
+   private:
+    void finish(bool run) {
+      if (auto f = std::exchange(resume_, nullptr)) f(storage_, run);
+    }
+    alignas(std::max_align_t) unsigned char storage_[4 * sizeof(void*)];
+    void (*resume_)(void*, bool) = nullptr;
   };
+  // WatchTicket: what a posted watch start holds, so that it finds out
+  // whether its connection is still there when it runs, and the flow
+  // waiting for it.
+  struct WatchTicket {
+    ConnIo* io = nullptr;
+    ParkedFlow parked;
+  };
+  struct WatchStart;
   void beginWatch();
   asio::awaitable<void> watch(CancelSignal* signal);
   asio::awaitable<Result<size_t>> readStream(std::span<uint8_t> out);

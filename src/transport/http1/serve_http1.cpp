@@ -230,6 +230,7 @@ asio::awaitable<void> Http1Connection::run() {
     }
     // Idle: no buffers held, no time limit.
     io_.releaseOutput();
+    if (io_.buffered().empty()) co_await io_.awaitWatchStart();
     if (!co_await io_.waitForRequest()) {
       co_await closeNow();
       co_return;

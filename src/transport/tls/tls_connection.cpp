@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -436,6 +437,11 @@ asio::awaitable<Result<size_t>> TlsConnection::readSome(std::span<uint8_t> out) 
   if (handshakeError_) co_return *handshakeError_;
   if (closed_) co_return closedError("read");
   if (out.empty()) co_return size_t{0};
+  // The hint is for this read only, whether or not it reaches the socket.
+  struct HintSpent {
+    bool& hint;
+    ~HintSpent() { hint = false; }
+  } hintSpent{tryDirect_};
   for (;;) {
     if (!pending_.empty()) {
       const size_t n = std::min(out.size(), pending_.size());
@@ -455,6 +461,18 @@ asio::awaitable<Result<size_t>> TlsConnection::readSome(std::span<uint8_t> out) 
         if (step.done) {
           if (!step.result) co_return step.result.error();
           break;
+        }
+        if (std::exchange(tryDirect_, false)) {
+          // The caller expects bytes to be waiting: a read that finds them
+          // goes on here, where the reactor would queue its completion for
+          // the next turn of the scheduler. Only EAGAIN goes on to the
+          // reactor, which then tries the socket once more before it waits.
+          std::error_code ec;
+          const size_t n = socket_.read_some(asio::buffer(step.space.data(), step.space.size()), ec);
+          if (!wouldBlock(ec)) {
+            if (auto end = fillEnd(step, ev.need, ec, n); end && !*end) co_return end->error();
+            break;
+          }
         }
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(step.space.data(), step.space.size()),
                                                         asio::bind_cancellation_slot(read_.begin(), tupled));
