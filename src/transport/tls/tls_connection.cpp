@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "transport/after_eagain_read.h"
 #include "transport/net_address.h"
 #include "transport/system_error.h"
 #include "transport/worker_turn.h"
@@ -465,14 +466,18 @@ asio::awaitable<Result<size_t>> TlsConnection::readSome(std::span<uint8_t> out) 
         if (std::exchange(tryDirect_, false)) {
           // The caller expects bytes to be waiting: a read that finds them
           // goes on here, where the reactor would queue its completion for
-          // the next turn of the scheduler. Only EAGAIN goes on to the
-          // reactor, which then tries the socket once more before it waits.
+          // the next turn of the scheduler. After EAGAIN the reactor waits
+          // for the next edge without trying the socket a second time.
           std::error_code ec;
           const size_t n = socket_.read_some(asio::buffer(step.space.data(), step.space.size()), ec);
           if (!wouldBlock(ec)) {
             if (auto end = fillEnd(step, ev.need, ec, n); end && !*end) co_return end->error();
             break;
           }
+          auto [wec, wn] = co_await socket_.async_read_some(AfterEagainBuffer(step.space.data(), step.space.size()),
+                                                            asio::bind_cancellation_slot(read_.begin(), tupled));
+          if (auto end = fillEnd(step, ev.need, wec, wn); end && !*end) co_return end->error();
+          break;
         }
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(step.space.data(), step.space.size()),
                                                         asio::bind_cancellation_slot(read_.begin(), tupled));
