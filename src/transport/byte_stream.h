@@ -51,12 +51,6 @@ class ByteStream {
     co_return co_await write(joined);
   }
 
-  // expectInput: a hint that the next read will probably find bytes
-  // waiting. A stream whose reads go through a reactor may then try the
-  // socket directly first, so that a read that succeeds completes inline
-  // instead of through a turn of the scheduler.
-  virtual void expectInput() {}
-
   // closeWrite: ends the write direction (the peer reads end of stream).
   virtual asio::awaitable<Result<void>> closeWrite() = 0;
 

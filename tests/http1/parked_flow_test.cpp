@@ -17,12 +17,14 @@
 #include <asio/use_awaitable.hpp>
 
 #include "http1_fixture.h"
+#include "transport/input_hint.h"
 
 namespace lantrel {
 namespace {
 
 // ScriptedStream: reads return the chunks given by feed, one per read, and
-// wait while there are none; writes complete at once into `written`.
+// wait while there are none; writes complete at once into `written`;
+// hints counts the reads that came with the input hint.
 class ScriptedStream : public ByteStream {
  public:
   explicit ScriptedStream(asio::io_context& ctx) : ctx_(ctx), arrived_(ctx) {}
@@ -35,6 +37,7 @@ class ScriptedStream : public ByteStream {
   int hints = 0;
 
   asio::awaitable<Result<size_t>> readSome(std::span<uint8_t> out) override {
+    if (inputHint::take(static_cast<const ByteStream*>(this))) ++hints;
     while (chunks_.empty()) {
       arrived_.expires_at(asio::steady_timer::time_point::max());
       (void)co_await arrived_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -50,7 +53,6 @@ class ScriptedStream : public ByteStream {
     written.append(reinterpret_cast<const char*>(data.data()), data.size());
     co_return Result<void>{};
   }
-  void expectInput() override { ++hints; }
   asio::awaitable<Result<void>> closeWrite() override { co_return Result<void>{}; }
   asio::awaitable<Result<void>> close() override { co_return Result<void>{}; }
   void setReadDeadline(Clock::time_point) override {}

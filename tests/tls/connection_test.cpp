@@ -18,6 +18,7 @@
 #include "tls/mini_client.h"
 #include "tls/tls_fixture.h"
 #include "transport/byte_reader.h"
+#include "transport/input_hint.h"
 
 namespace lantrel::tls::test {
 namespace {
@@ -320,7 +321,7 @@ TEST(Connection, ReadDeadlineKeepsAPartRecord) {
 }
 
 TEST(Connection, ExpectedInputIsReadTheSameWay) {
-  // A read after expectInput tries the socket directly before it waits
+  // A read with the input hint tries the socket directly before it waits
   // through the reactor: whether the bytes are there yet, arrive later,
   // or the stream ends, the reads return what they return without it.
   std::vector<std::vector<std::string>> outcomes;
@@ -330,7 +331,7 @@ TEST(Connection, ExpectedInputIsReadTheSameWay) {
                       [hinted](TlsConnection& conn, Notes& notes) -> asio::awaitable<void> {
                         for (;;) {
                           uint8_t buf[64];
-                          if (hinted) conn.expectInput();
+                          if (hinted) inputHint::expect(static_cast<ByteStream*>(&conn));
                           Result<size_t> n = co_await conn.readSome(buf);
                           if (!n) {
                             notes.add("read: " + n.error().message);

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "transport/buffer_pool.h"
+#include "transport/input_hint.h"
 
 namespace lantrel {
 
@@ -216,7 +217,7 @@ asio::awaitable<void> ConnIo::awaitWatchStart() {
       [ticket = watchTicket_.get()](auto handler) { ticket->parked.park(std::move(handler)); }, asio::use_awaitable);
   // Other connections were served meanwhile: the client has probably sent
   // its next request, so the stream may try the socket for it directly.
-  if (readsDone != before) stream_.expectInput();
+  if (readsDone != before) inputHint::expect(&stream_);
 }
 
 void ConnIo::beginWatch() {

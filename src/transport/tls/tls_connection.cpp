@@ -13,6 +13,7 @@
 #include <asio/write.hpp>
 
 #include "transport/after_eagain_read.h"
+#include "transport/input_hint.h"
 #include "transport/net_address.h"
 #include "transport/system_error.h"
 #include "transport/worker_turn.h"
@@ -439,10 +440,7 @@ asio::awaitable<Result<size_t>> TlsConnection::readSome(std::span<uint8_t> out) 
   if (closed_) co_return closedError("read");
   if (out.empty()) co_return size_t{0};
   // The hint is for this read only, whether or not it reaches the socket.
-  struct HintSpent {
-    bool& hint;
-    ~HintSpent() { hint = false; }
-  } hintSpent{tryDirect_};
+  bool tryDirect = inputHint::take(static_cast<const ByteStream*>(this));
   for (;;) {
     if (!pending_.empty()) {
       const size_t n = std::min(out.size(), pending_.size());
@@ -463,7 +461,7 @@ asio::awaitable<Result<size_t>> TlsConnection::readSome(std::span<uint8_t> out) 
           if (!step.result) co_return step.result.error();
           break;
         }
-        if (std::exchange(tryDirect_, false)) {
+        if (std::exchange(tryDirect, false)) {
           // The caller expects bytes to be waiting: a read that finds them
           // goes on here, where the reactor would queue its completion for
           // the next turn of the scheduler. After EAGAIN the reactor waits

@@ -80,7 +80,6 @@ class TlsConnection final : public ByteStream {
   // writeAndClose: as write then close, with the last records and the
   // close_notify in one socket write.
   asio::awaitable<Result<void>> writeAndClose(std::span<const uint8_t> data) override;
-  void expectInput() override { tryDirect_ = true; }
   void setReadDeadline(Clock::time_point deadline) override;
   void setWriteDeadline(Clock::time_point deadline) override;
   std::string remoteAddress() const override { return remote_; }
@@ -139,7 +138,6 @@ class TlsConnection final : public ByteStream {
   bool closing_ = false;
   bool closed_ = false;
   std::span<const uint8_t> pending_;  // decrypted bytes not yet delivered
-  bool tryDirect_ = false;            // expectInput: the next socket read is tried directly first
   // What an idle connection reads into: small enough to keep in every
   // connection, large enough for the record of a typical request, which
   // then takes one read that also tells the reactor the socket is drained.
