@@ -11,13 +11,12 @@ namespace lantrel::tls {
 
 size_t aeadKeySize(AeadKind kind) { return kind == AeadKind::aes128Gcm ? 16 : 32; }
 
-Aead::Aead(Aead&& other) noexcept : ctx_(other.ctx_), gcm_(other.gcm_) { other.ctx_ = nullptr; }
+Aead::Aead(Aead&& other) noexcept : ctx_(other.ctx_) { other.ctx_ = nullptr; }
 
 Aead& Aead::operator=(Aead&& other) noexcept {
   if (this != &other) {
     EVP_CIPHER_CTX_free(ctx_);
     ctx_ = other.ctx_;
-    gcm_ = other.gcm_;
     other.ctx_ = nullptr;
   }
   return *this;
@@ -34,7 +33,6 @@ bool Aead::init(AeadKind kind, bool sealing, std::span<const uint8_t> key) {
                                                            : a->chacha20Poly1305;
   if (!ctx_) ctx_ = EVP_CIPHER_CTX_new();
   if (!ctx_) return false;
-  gcm_ = kind != AeadKind::chacha20Poly1305;
   bool ok = EVP_CipherInit_ex2(ctx_, cipher, key.data(), nullptr, sealing ? 1 : 0, nullptr) == 1;
   ERR_clear_error();
   return ok;
@@ -49,7 +47,8 @@ bool Aead::begin(std::span<const uint8_t, aeadNonceSize> nonce, std::span<const 
   // request ago. ChaCha20-Poly1305 has no such setting (its fixed IV is
   // the TLS 1.2 one, XORed with a sequence of its own) and is initialised
   // again with the nonce, which keeps its key.
-  const bool nonceSet = gcm_ ? EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IV_FIXED, -1,
+  const bool gcm = EVP_CIPHER_CTX_get_mode(ctx_) == EVP_CIPH_GCM_MODE;
+  const bool nonceSet = gcm ? EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IV_FIXED, -1,
                                                    const_cast<uint8_t*>(nonce.data())) == 1
                              : EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), -1, nullptr) == 1;
   return nonceSet && EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;

@@ -46,7 +46,6 @@ class Aead {
 
  private:
   EVP_CIPHER_CTX* ctx_ = nullptr;
-  bool gcm_ = false;  // AES-GCM: the nonce is set without initialising the context again
 };
 
 // AesCbc: one keyed AES-CBC context (AES-128 or AES-256 by the key's size),
