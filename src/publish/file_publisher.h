@@ -24,7 +24,8 @@ class FilePublisher : public Handler {
   // with the file, the directory's index file or listing, a redirect ("./"
   // for a path ending in /index.html, the slash added to a directory or
   // taken from a file), or a file error (404, 403, 500). Every file opened
-  // is closed before handle returns.
+  // is given back before handle returns (on a worker the descriptor itself
+  // closes at the end of that pass of its event loop; see close_batch.h).
   asio::awaitable<void> handle(ReplyWriter& w, Request& r) override;
 
   const std::string& root() const { return root_; }
