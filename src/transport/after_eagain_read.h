@@ -19,6 +19,12 @@
 #include <asio/buffer.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/detail/reactive_socket_recv_op.hpp>
+#include <asio/version.hpp>
+
+// What follows copies a detail of Asio 1.22 and relies on its reactor's
+// order (one try when a read starts, then one on each edge); another
+// version must be checked against it before this builds.
+static_assert(ASIO_VERSION / 100 == 1022, "AfterEagainBuffer mirrors Asio 1.22's receive operation");
 
 namespace lantrel {
 
