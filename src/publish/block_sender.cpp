@@ -73,10 +73,15 @@ void BlockSender::dropReadAhead() {
   readAhead_ = 0;
 }
 
-asio::awaitable<bool> BlockSender::writeBuffered() {
+asio::awaitable<bool> BlockSender::writeBuffered(bool continued) {
   if (failed_) co_return false;
   if (used_ == 0) co_return true;
-  auto r = co_await w_.write(std::span<const uint8_t>(block_, used_));
+  const std::span<const uint8_t> bytes(block_, used_);
+  Result<size_t> r = size_t{0};
+  if (continued)
+    r = co_await w_.writeContinued(bytes);
+  else
+    r = co_await w_.write(bytes);
   used_ = 0;
   if (!r) {
     failed_ = true;
@@ -115,7 +120,7 @@ asio::awaitable<bool> BlockSender::copyFromFile(int fd, int64_t offset, int64_t 
       offset = kept;
       count -= kept;
       readAhead_ = 0;
-      if (used_ == bodyBlockSize && !co_await writeBuffered()) co_return false;
+      if (used_ == bodyBlockSize && !co_await writeBuffered(count > 0)) co_return false;
     } else {
       dropReadAhead();
     }
@@ -133,7 +138,9 @@ asio::awaitable<bool> BlockSender::copyFromFile(int fd, int64_t offset, int64_t 
     offset += n;
     count -= n;
     if (static_cast<size_t>(n) < want) co_return false;
-    if (used_ == bodyBlockSize && !co_await writeBuffered()) co_return false;
+    // More of the file follows at once: the connection may send this
+    // block together with the next.
+    if (used_ == bodyBlockSize && !co_await writeBuffered(count > 0)) co_return false;
   }
   co_return !failed_;
 }

@@ -52,7 +52,9 @@ class BlockSender {
   int64_t written() const { return written_; }
 
  private:
-  asio::awaitable<bool> writeBuffered();
+  // writeBuffered: writes the block; continued when the next block follows
+  // at once (ReplyWriter::writeContinued).
+  asio::awaitable<bool> writeBuffered(bool continued = false);
   uint8_t* block();
   void dropReadAhead();
 

@@ -3,6 +3,7 @@
 // instead of copying them into one buffer first.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,6 +23,12 @@ class ByteGather {
   explicit ByteGather(ByteSpans pieces) : pieces_(pieces) {
     for (const auto& p : pieces) left_ += p.size();
   }
+  // ByteGather: the first `limit` bytes of lead followed by the pieces.
+  ByteGather(std::span<const uint8_t> lead, ByteSpans pieces, size_t limit) : lead_(lead), pieces_(pieces) {
+    left_ = lead.size();
+    for (const auto& p : pieces) left_ += p.size();
+    if (limit < left_) left_ = limit;
+  }
   size_t size() const { return left_; }
   bool empty() const { return left_ == 0; }
 
@@ -29,6 +36,12 @@ class ByteGather {
   // moves past them.
   void take(size_t n, std::vector<std::span<const uint8_t>>& into) {
     left_ -= n;
+    if (n > 0 && !lead_.empty()) {
+      const size_t k = std::min(n, lead_.size());
+      into.push_back(lead_.first(k));
+      lead_ = lead_.subspan(k);
+      n -= k;
+    }
     while (n > 0) {
       const std::span<const uint8_t> p = pieces_[index_].subspan(offset_);
       if (p.size() > n) {
@@ -44,6 +57,7 @@ class ByteGather {
   }
 
  private:
+  std::span<const uint8_t> lead_;
   ByteSpans pieces_;
   size_t index_ = 0;
   size_t offset_ = 0;

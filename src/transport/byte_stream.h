@@ -51,6 +51,18 @@ class ByteStream {
     co_return co_await write(joined);
   }
 
+  // writeContinued: as writeGather, from a caller that writes again at
+  // once (a body sent block by block). A stream that cuts its bytes into
+  // records may hold back the records of a write smaller than its batch and
+  // a last piece of less than a record, to go out with what comes next: the
+  // next write, close or flushHeld. The pieces are not referred to once it
+  // completes. This one writes them at once.
+  virtual asio::awaitable<Result<void>> writeContinued(ByteSpans pieces) { return writeGather(pieces); }
+  // holding: continued writes left bytes held back.
+  virtual bool holding() const { return false; }
+  // flushHeld: writes what continued writes held back.
+  virtual asio::awaitable<Result<void>> flushHeld() { co_return Result<void>{}; }
+
   // closeWrite: ends the write direction (the peer reads end of stream).
   virtual asio::awaitable<Result<void>> closeWrite() = 0;
 

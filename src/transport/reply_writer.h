@@ -42,6 +42,12 @@ class ReplyWriter {
     return false;
   }
 
+  // writeContinued: as write, from a caller that writes the next block at
+  // once (a file copied block by block): the connection may hold part of
+  // these bytes back, copied or sealed, to go out with that next block;
+  // the next write, flush or the reply's end sends what is held.
+  virtual asio::awaitable<Result<size_t>> writeContinued(std::span<const uint8_t> data) { return write(data); }
+
   // flush: sends everything written so far, the reply header first.
   virtual asio::awaitable<Result<void>> flush() = 0;
 

@@ -286,6 +286,32 @@ TEST(Writes, ABurstOfSmallRepliesSharesWrites) {
   EXPECT_LE(h.writes() - before, 5u);
 }
 
+// A block written as continued (its handler means to send the next at
+// once) may be held back by the stream, but not past the moment the
+// connection has nothing else to write: here the handler then waits for
+// the client, which sends the request body only once the whole block has
+// arrived.
+TEST(Writes, AContinuedBlockGoesOutWhenNothingFollowsIt) {
+  const std::string block(40000, 'c');
+  H2Harness h([&block](ReplyWriter& w, Request& r) -> asio::awaitable<void> {
+    (void)co_await w.writeContinued({reinterpret_cast<const uint8_t*>(block.data()), block.size()});
+    uint8_t buf[16];
+    auto n = co_await r.body->read(buf);
+    (void)co_await w.write(n ? std::string_view("+body") : std::string_view("+failed"));
+  });
+  h.handshake();
+  h.sendHeaders(1, {{":method", "POST"}, {":scheme", "https"}, {":path", "/"}}, false);
+  std::string body;
+  while (body.size() < block.size()) {
+    auto f = h.readFrame();
+    ASSERT_TRUE(f) << "after " << body.size() << " octets";
+    if (f->header.type == FrameType::data && f->header.streamId == 1) body.append(f->payload.begin(), f->payload.end());
+  }
+  h.sendFrame(FrameType::data, flag::endStream, 1, unhex("78"));
+  body += h.readResponse(1).body;
+  EXPECT_EQ(body, block + "+body");
+}
+
 TEST(Connection, ABlockStaysUntouchedUntilItsWriteEndsEvenWhenTheStreamIsReset) {
   // Body blocks go to the socket where the handler keeps them. The client
   // reads nothing, so the write of stream 1's block blocks; it then resets

@@ -37,21 +37,41 @@ class FnHandler : public Handler {
   H2Harness::HandleFn fn_;
 };
 
-// CountingStream: a TcpStream that counts the writes made to it.
+// CountingStream: a TcpStream that counts the writes made to it. It holds
+// back every continued write whole (as far as a TLS connection may go),
+// until the next write, flushHeld or close.
 class CountingStream : public TcpStream {
  public:
   CountingStream(asio::ip::tcp::socket s, std::atomic<size_t>& writes) : TcpStream(std::move(s)), writes_(writes) {}
   asio::awaitable<Result<void>> write(std::span<const uint8_t> data) override {
-    ++writes_;
-    return TcpStream::write(data);
+    const std::span<const uint8_t> one[] = {data};
+    co_return co_await writeGather(one);
   }
   asio::awaitable<Result<void>> writeGather(ByteSpans pieces) override {
     ++writes_;
-    return TcpStream::writeGather(pieces);
+    if (held_.empty()) co_return co_await TcpStream::writeGather(pieces);
+    std::vector<uint8_t> all;
+    all.swap(held_);
+    appendJoined(pieces, all);
+    co_return co_await TcpStream::write(all);
+  }
+  asio::awaitable<Result<void>> writeContinued(ByteSpans pieces) override {
+    appendJoined(pieces, held_);
+    co_return Result<void>{};
+  }
+  bool holding() const override { return !held_.empty(); }
+  asio::awaitable<Result<void>> flushHeld() override {
+    if (held_.empty()) co_return Result<void>{};
+    co_return co_await writeGather({});
+  }
+  asio::awaitable<Result<void>> close() override {
+    (void)co_await flushHeld();
+    co_return co_await TcpStream::close();
   }
 
  private:
   std::atomic<size_t>& writes_;
+  std::vector<uint8_t> held_;
 };
 
 asio::awaitable<void> serveOn(std::unique_ptr<ByteStream> stream, const TlsState* tls, Handler* handler,

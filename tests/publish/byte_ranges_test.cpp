@@ -168,6 +168,56 @@ TEST(Multipart, LengthMatchesBytesWritten) {
   EXPECT_EQ(multipartLength(example, "text/plain; charset=utf-8", 1000), 368);
 }
 
+// A file copy writes its blocks as continued while more of the file
+// follows them, so the connection may send two together; the block that
+// ends the copy is a plain write, which sends whatever was held back. With
+// and without the sniffing read ahead of the first block.
+TEST(CopyFromFile, BlocksAreContinuedWhileMoreOfTheFileFollows) {
+  struct Recorder : RecordingWriter {
+    std::vector<std::pair<size_t, bool>> writes;  // size, continued
+    asio::awaitable<Result<size_t>> write(std::span<const uint8_t> data) override {
+      writes.emplace_back(data.size(), false);
+      co_return co_await RecordingWriter::write(data);
+    }
+    asio::awaitable<Result<size_t>> writeContinued(std::span<const uint8_t> data) override {
+      writes.emplace_back(data.size(), true);
+      co_return co_await RecordingWriter::write(data);
+    }
+    using RecordingWriter::write;
+  };
+  using Writes = std::vector<std::pair<size_t, bool>>;
+  const size_t b = bodyBlockSize;
+  struct Case {
+    size_t size;
+    Writes writes;
+  } cases[] = {
+      {10, {{10, false}}},
+      {b, {{b, false}}},
+      {b + 1, {{b, true}, {1, false}}},
+      {3 * b, {{b, true}, {b, true}, {b, false}}},
+      {100000, {{b, true}, {b, true}, {b, true}, {100000 - 3 * b, false}}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    for (bool readAhead : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.size) + (readAhead ? " read ahead" : ""));
+      const std::string file = patternBytes(c.size);
+      int fd = ::open(dir.write("f", file).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      Recorder w;
+      bool ok = run([&]() -> asio::awaitable<bool> {
+        BlockSender sender(w);
+        if (readAhead) (void)sender.readAhead(fd, b);
+        co_return co_await sender.copyFromFile(fd, 0, static_cast<int64_t>(c.size)) && co_await sender.finish();
+      }());
+      ::close(fd);
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(w.body(), file);
+      EXPECT_EQ(w.writes, c.writes);
+    }
+  }
+}
+
 TEST(Multipart, StopsAtShortFileAndFailedWrite) {
   TempDir dir;
   const std::string boundary(boundaryLength, 'b');

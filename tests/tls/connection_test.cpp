@@ -152,6 +152,99 @@ TEST(Connection, WriteAndCloseSendsTheDataThenCloseNotify) {
   }
 }
 
+// Continued writes, as a body goes out block by block: once records are at
+// their full size, the bytes past a write's last full record wait (up to
+// heldTailLimit) to lead the next record, and a write's records wait while
+// they are less than a batch, so HTTP/2 blocks of 32,786 octets (two frame
+// headers each) still leave as full records. Whatever comes next sends
+// what is held first, in order: a plain write (its bytes join the held
+// ones in one record), flushHeld, our KeyUpdate the client asks for, and
+// close.
+TEST(Connection, ContinuedWritesLeaveFullRecords) {
+  enum class Then { write, flush, keyUpdate, close };
+  constexpr size_t lead = 200000;  // past the growing record sizes
+  constexpr size_t blocks = 5, block = 2 * (9 + 16384);
+  constexpr size_t rest = blocks * block % 16384;  // 90: what the continued writes leave held
+  static_assert(rest == blocks * 18);
+  auto byteAt = [](size_t i) { return static_cast<uint8_t>(i * 7 + i / 251); };
+  for (Then then : {Then::write, Then::flush, Then::keyUpdate, Then::close}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    TestServer server(testKey(KeyKind::ecdsaP256).pair,
+                      [&](TlsConnection& conn, Notes& notes) -> asio::awaitable<void> {
+                        size_t at = 0;
+                        auto next = [&](size_t n) {
+                          std::vector<uint8_t> v(n);
+                          for (auto& b : v) b = byteAt(at++);
+                          return v;
+                        };
+                        auto note = [&](const char* what, const Result<void>& r) {
+                          if (!r) notes.add(std::string(what) + ": " + r.error().message);
+                        };
+                        note("write", co_await conn.write(next(lead)));
+                        for (size_t k = 0; k < blocks; ++k) {
+                          // The frames' headers and payloads lie apart, as the HTTP/2 session hands them over.
+                          const std::vector<uint8_t> h1 = next(9), p1 = next(16384), h2 = next(9), p2 = next(16384);
+                          const std::span<const uint8_t> pieces[] = {h1, p1, h2, p2};
+                          note("continued", co_await conn.writeContinued(pieces));
+                        }
+                        notes.add(conn.holding() ? "holding" : "not holding");
+                        switch (then) {
+                          case Then::write: note("write", co_await conn.write(next(100))); break;
+                          case Then::flush: note("flush", co_await conn.flushHeld()); break;
+                          case Then::keyUpdate: {
+                            uint8_t buf[8];
+                            Result<size_t> n = co_await conn.readSome(buf);
+                            notes.add(n ? "read " + std::to_string(*n) : n.error().message);
+                            break;
+                          }
+                          case Then::close: note("close", co_await conn.close()); break;
+                        }
+                      });
+    auto c = connect(server);
+    size_t got = 0;
+    bool ok = true;
+    std::vector<size_t> sizes;  // of the records after the first write's bytes
+    auto readData = [&](size_t upTo) {
+      while (ok && got < upTo) {
+        auto rec = c->readRecord();
+        ok = rec && rec->type == 23;
+        if (!ok) {
+          ADD_FAILURE() << "no application data at " << got;
+          return;
+        }
+        for (uint8_t b : rec->content) ok = ok && b == byteAt(got++);
+        EXPECT_TRUE(ok) << "bytes differ before " << got;
+        if (got > lead) sizes.push_back(rec->content.size());
+      }
+    };
+    readData(lead);
+    if (then == Then::keyUpdate) {
+      c->sendRecord(ContentType::handshake, std::vector<uint8_t>{24, 0, 0, 1, 1});
+      c->updateWriteKeys();
+    }
+    readData(lead + blocks * block);
+    std::vector<size_t> expected(blocks * block / 16384, 16384);
+    expected.push_back(rest);
+    if (then == Then::write) {
+      readData(lead + blocks * block + 100);
+      expected.back() = rest + 100;
+    }
+    EXPECT_EQ(sizes, expected);
+    if (then == Then::keyUpdate) {
+      auto update = c->readRecord();
+      ASSERT_TRUE(update);
+      EXPECT_EQ(update->type, 22);
+      c->updateReadKeys();
+      c->sendRecord(ContentType::applicationData, std::vector<uint8_t>{'x'});
+    }
+    expectCloseNotifyThenEnd(*c);
+    server.waitForConnections(1);
+    std::vector<std::string> notes = {"holding"};
+    if (then == Then::keyUpdate) notes.push_back("read 1");
+    EXPECT_EQ(server.notes().all(), notes);
+  }
+}
+
 TEST(Connection, IgnoredAndOversizedRecords) {
   const std::vector<uint8_t> none, a = {'a'}, b = {'b'};
   {

@@ -153,12 +153,17 @@ void ConnIo::noteWriteFailure(const Error& e) {
   if (writeFailureSignal_) writeFailureSignal_->fire();
 }
 
-asio::awaitable<Result<void>> ConnIo::write(std::span<const uint8_t> data) {
+asio::awaitable<Result<void>> ConnIo::write(std::span<const uint8_t> data, bool continued) {
   if (writeFailed_) co_return writeError_;
   while (data.size() > outputBufferSize - outLen_) {
     if (outLen_ == 0) {
       // A block larger than the buffer goes out as it is, without a copy.
-      auto r = co_await stream_.write(data);
+      // (Two statements: GCC 12 mishandles co_await inside ?:.)
+      Result<void> r;
+      if (continued)
+        r = co_await stream_.writeContinued(ByteSpans(&data, 1));
+      else
+        r = co_await stream_.write(data);
       if (!r) noteWriteFailure(r.error());
       co_return r;
     }
@@ -178,7 +183,12 @@ asio::awaitable<Result<void>> ConnIo::write(std::span<const uint8_t> data) {
 
 asio::awaitable<Result<void>> ConnIo::flush() {
   if (writeFailed_) co_return writeError_;
-  if (outLen_ == 0) co_return Result<void>{};
+  if (outLen_ == 0) {
+    if (!stream_.holding()) co_return Result<void>{};
+    auto r = co_await stream_.flushHeld();
+    if (!r) noteWriteFailure(r.error());
+    co_return r;
+  }
   auto r = co_await stream_.write({out_, outLen_});
   outLen_ = 0;
   if (!r) noteWriteFailure(r.error());

@@ -68,12 +68,14 @@ class ConnIo {
 
   // --- output --------------------------------------------------------------
   // write: appends to the output buffer, writing it out when full; a block
-  // larger than the free space of an empty buffer goes out directly.
-  asio::awaitable<Result<void>> write(std::span<const uint8_t> data);
+  // larger than the free space of an empty buffer goes out directly, as a
+  // continued write of the stream when `continued` (the caller writes its
+  // next block at once; flush sends what the stream held back).
+  asio::awaitable<Result<void>> write(std::span<const uint8_t> data, bool continued = false);
   asio::awaitable<Result<void>> write(std::string_view text) {
     return write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
-  // flush: writes out the output buffer.
+  // flush: writes out the output buffer and what the stream holds back.
   asio::awaitable<Result<void>> flush();
   // flushAndClose: writes out the output buffer and closes the stream, in
   // one socket write where the stream can.

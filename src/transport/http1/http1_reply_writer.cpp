@@ -74,6 +74,14 @@ void Http1ReplyWriter::requestTooLarge() {
 }
 
 asio::awaitable<Result<size_t>> Http1ReplyWriter::write(std::span<const uint8_t> data) {
+  return writeData(data, false);
+}
+
+asio::awaitable<Result<size_t>> Http1ReplyWriter::writeContinued(std::span<const uint8_t> data) {
+  return writeData(data, true);
+}
+
+asio::awaitable<Result<size_t>> Http1ReplyWriter::writeData(std::span<const uint8_t> data, bool continued) {
   mayContinue_ = false;
   if (status_ == 0) writeStatus(200);
   if (data.empty()) co_return size_t{0};
@@ -88,7 +96,7 @@ asio::awaitable<Result<size_t>> Http1ReplyWriter::write(std::span<const uint8_t>
   while (data.size() > http1ReplyBufferSize - replyLen_) {
     if (replyLen_ == 0) {
       // A block larger than the reply buffer skips it.
-      if (auto r = co_await writeBody(data); !r) co_return r.error();
+      if (auto r = co_await writeBody(data, continued); !r) co_return r.error();
       co_return total;
     }
     size_t n = http1ReplyBufferSize - replyLen_;
@@ -120,7 +128,7 @@ asio::awaitable<Result<void>> Http1ReplyWriter::flush() {
   co_return co_await io_.flush();
 }
 
-asio::awaitable<Result<void>> Http1ReplyWriter::writeBody(std::span<const uint8_t> p) {
+asio::awaitable<Result<void>> Http1ReplyWriter::writeBody(std::span<const uint8_t> p, bool continued) {
   if (!headerSent_)
     if (auto r = co_await sendHeader(p); !r) co_return r;
   if (isHead_) co_return Result<void>{};
@@ -131,7 +139,9 @@ asio::awaitable<Result<void>> Http1ReplyWriter::writeBody(std::span<const uint8_
     *end++ = '\n';
     if (auto r = co_await io_.write(std::string_view(line, static_cast<size_t>(end - line))); !r) co_return r;
   }
-  if (auto r = co_await io_.write(p); !r) co_return r;
+  // A chunk's data is followed by its CR LF at once; only a bare body block
+  // may wait for the next.
+  if (auto r = co_await io_.write(p, continued && !chunking_); !r) co_return r;
   if (chunking_) co_return co_await io_.write(std::string_view("\r\n"));
   co_return Result<void>{};
 }

@@ -40,6 +40,7 @@ class Http1ReplyWriter : public ReplyWriter {
   // Content-Length header is logged and dropped.
   void writeStatus(int code) override;
   asio::awaitable<Result<size_t>> write(std::span<const uint8_t> data) override;
+  asio::awaitable<Result<size_t>> writeContinued(std::span<const uint8_t> data) override;
   asio::awaitable<Result<void>> flush() override;
   using ReplyWriter::write;
 
@@ -65,7 +66,8 @@ class Http1ReplyWriter : public ReplyWriter {
 
  private:
   asio::awaitable<Result<void>> flushReplyBuffer();
-  asio::awaitable<Result<void>> writeBody(std::span<const uint8_t> p);
+  asio::awaitable<Result<size_t>> writeData(std::span<const uint8_t> data, bool continued);
+  asio::awaitable<Result<void>> writeBody(std::span<const uint8_t> p, bool continued = false);
   asio::awaitable<Result<void>> sendHeader(std::span<const uint8_t> p);
   void composeHeader(bool is11);
   bool bodyAllowed() const;

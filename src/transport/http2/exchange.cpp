@@ -248,6 +248,14 @@ bool Http2ReplyWriter::writeAtOnce(std::span<const uint8_t> data, Result<size_t>
 }
 
 asio::awaitable<Result<size_t>> Http2ReplyWriter::write(std::span<const uint8_t> data) {
+  return writeBody(data, false);
+}
+
+asio::awaitable<Result<size_t>> Http2ReplyWriter::writeContinued(std::span<const uint8_t> data) {
+  return writeBody(data, true);
+}
+
+asio::awaitable<Result<size_t>> Http2ReplyWriter::writeBody(std::span<const uint8_t> data, bool continued) {
   if (status_ == 0) writeStatus(200);
   if (!statusAllowsBody(status_)) co_return Error{"http: request method or response status code does not allow body"};
   if (ex_.gone) co_return Error{streamClosedMessage};
@@ -259,7 +267,7 @@ asio::awaitable<Result<size_t>> Http2ReplyWriter::write(std::span<const uint8_t>
   // whole buffer as it is, otherwise by filling and sending the buffer.
   while (data.size() > http2ReplyBufferSize - buffered_) {
     if (buffered_ == 0) {
-      if (auto r = co_await sendBlock(data); !r) co_return r.error();
+      if (auto r = co_await sendBlock(data, continued); !r) co_return r.error();
       co_return n;
     }
     const size_t take = http2ReplyBufferSize - buffered_;
@@ -301,13 +309,14 @@ bool Http2ReplyWriter::postHeadersOnce(std::span<const uint8_t> p, bool final) {
 }
 
 // sendBlock: a block that is not the last; the handler's block is read
-// where it lies, so this waits until it has been written.
-asio::awaitable<Result<void>> Http2ReplyWriter::sendBlock(std::span<const uint8_t> p) {
+// where it lies, so this waits until it has been written. continued: the
+// handler sends its next block at once.
+asio::awaitable<Result<void>> Http2ReplyWriter::sendBlock(std::span<const uint8_t> p, bool continued) {
   if (ex_.gone) co_return Error{streamClosedMessage};
   if (postHeadersOnce(p, false)) co_return Result<void>{};
   if (ex_.request.method == "HEAD") co_return Result<void>{};  // counted, never sent
   if (p.empty()) co_return Result<void>{};
-  (void)postData(p, false);
+  (void)postData(p, false, continued);
   while (ex_.writePending) co_await ex_.writeWaiter.wait();
   co_return ex_.writeResult;
 }
@@ -329,10 +338,10 @@ Result<void> Http2ReplyWriter::sendFinal(std::span<const uint8_t> p) {
   return Result<void>{};
 }
 
-Result<void> Http2ReplyWriter::postData(std::span<const uint8_t> p, bool endStream) {
+Result<void> Http2ReplyWriter::postData(std::span<const uint8_t> p, bool endStream, bool continued) {
   if (ex_.gone) return Error{streamClosedMessage};
   ex_.writePending = true;
-  ex_.conn->postData(ex_, p, endStream);
+  ex_.conn->postData(ex_, p, endStream, continued);
   return Result<void>{};
 }
 

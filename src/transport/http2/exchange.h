@@ -125,6 +125,7 @@ class Http2ReplyWriter : public ReplyWriter {
   HeaderMap& headers() override { return headers_; }
   void writeStatus(int code) override;
   asio::awaitable<Result<size_t>> write(std::span<const uint8_t> data) override;
+  asio::awaitable<Result<size_t>> writeContinued(std::span<const uint8_t> data) override;
   asio::awaitable<Result<void>> flush() override;
   bool writeAtOnce(std::span<const uint8_t> data, Result<size_t>& result) override;
   using ReplyWriter::write;
@@ -141,10 +142,11 @@ class Http2ReplyWriter : public ReplyWriter {
   void reset();
 
  private:
-  asio::awaitable<Result<void>> sendBlock(std::span<const uint8_t> p);
+  asio::awaitable<Result<size_t>> writeBody(std::span<const uint8_t> data, bool continued);
+  asio::awaitable<Result<void>> sendBlock(std::span<const uint8_t> p, bool continued = false);
   Result<void> sendFinal(std::span<const uint8_t> p);
   bool postHeadersOnce(std::span<const uint8_t> p, bool final);
-  Result<void> postData(std::span<const uint8_t> p, bool endStream);
+  Result<void> postData(std::span<const uint8_t> p, bool endStream, bool continued = false);
   void replyHeaders(std::span<const uint8_t> p, bool final, bool& endStream);
   std::span<const uint8_t> buffered() const { return {buffer_, buffered_}; }
   void append(std::span<const uint8_t> data);

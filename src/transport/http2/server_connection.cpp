@@ -101,10 +101,11 @@ void ServerConnection::postHeaders(Exchange& ex, ReplyFields& fields, bool endSt
   fields.clear();
   post(Message::Kind::headers, &ex).flag = endStream;
 }
-void ServerConnection::postData(Exchange& ex, std::span<const uint8_t> data, bool endStream) {
+void ServerConnection::postData(Exchange& ex, std::span<const uint8_t> data, bool endStream, bool continued) {
   Message& m = post(Message::Kind::data, &ex);
   m.data = data;
   m.flag = endStream;
+  m.continued = continued;
 }
 void ServerConnection::postReset(Exchange& ex, ErrorCode code) {
   post(Message::Kind::reset, &ex).code = code;
@@ -131,7 +132,7 @@ asio::awaitable<void> ServerConnection::run() {
     // Once reading and writing have stopped, the connection is closed at
     // once; handlers that are still winding down only talk to us, never to
     // the connection, so they are waited for afterwards.
-    if (session_.closing() && readerDone_ && !session_.writing() && !closed_) {
+    if (session_.closing() && readerDone_ && !session_.writing() && !flushingHeld_ && !closed_) {
       closed_ = true;
       (void)co_await conn_.close();
       continue;
@@ -187,6 +188,7 @@ void ServerConnection::deliver(Message& m) {
       session_.written(m.flag);
       releaseHeld();
       break;
+    case Message::Kind::heldFlushed: break;
     case Message::Kind::timerFired:
       --timers_;
       if (m.flag) session_.closeTimerExpired();
@@ -196,7 +198,8 @@ void ServerConnection::deliver(Message& m) {
       ex->headersOut.pop_front();
       break;
     case Message::Kind::data:
-      if (ex->gone || !session_.submitData(ex->streamId, m.data, m.flag)) completeData(*ex, Error{streamClosedMessage});
+      if (ex->gone || !session_.submitData(ex->streamId, m.data, m.flag, m.continued))
+        completeData(*ex, Error{streamClosedMessage});
       break;
     case Message::Kind::reset: session_.submitReset(ex->streamId, m.code); break;
     case Message::Kind::bodyRead: session_.bodyRead(ex->streamId, m.n); break;
@@ -524,12 +527,35 @@ void ServerConnection::completeData(Exchange& ex, Result<void> r) {
 
 void ServerConnection::pump() {
   const ByteSpans pieces = session_.nextWritePieces();
-  if (!pieces.empty()) asio::co_spawn(executor_, writeFlow(pieces), asio::detached);
+  if (!pieces.empty()) {
+    asio::co_spawn(executor_, writeFlow(pieces, session_.writeContinues()), asio::detached);
+    return;
+  }
+  // Nothing more to write now, after the flows that could add to it have
+  // had their turn: what a continued write held back goes out, so a block
+  // that is not followed at once (its handler is slow, or failed) is not
+  // kept waiting.
+  if (conn_.holding() && !session_.writing() && !flushingHeld_ && !session_.closing()) {
+    flushingHeld_ = true;
+    asio::co_spawn(executor_, flushFlow(), asio::detached);
+  }
 }
 
-asio::awaitable<void> ServerConnection::writeFlow(ByteSpans pieces) {
-  Result<void> r = co_await conn_.writeGather(pieces);
+asio::awaitable<void> ServerConnection::writeFlow(ByteSpans pieces, bool continued) {
+  Result<void> r;
+  if (continued)
+    r = co_await conn_.writeContinued(pieces);
+  else
+    r = co_await conn_.writeGather(pieces);
   post(Message::Kind::writeDone).flag = static_cast<bool>(r);
+}
+
+asio::awaitable<void> ServerConnection::flushFlow() {
+  // A failure shows in the next write (the stream fails for good) or
+  // ends in the reader; the close waits for this flow.
+  (void)co_await conn_.flushHeld();
+  flushingHeld_ = false;
+  post(Message::Kind::heldFlushed);
 }
 
 asio::awaitable<void> ServerConnection::closeTimerFlow() {

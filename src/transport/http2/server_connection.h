@@ -41,7 +41,8 @@ class ServerConnection {
   void postHeaders(Exchange& ex, ReplyFields& fields, bool endStream);
   // postData: ex.writePending must be set; it is cleared (and
   // ex.writeResult set) when the block has been written or cannot be.
-  void postData(Exchange& ex, std::span<const uint8_t> data, bool endStream);
+  // continued: the handler sends its next block at once.
+  void postData(Exchange& ex, std::span<const uint8_t> data, bool endStream, bool continued = false);
   void postReset(Exchange& ex, ErrorCode code);
   void postBodyRead(Exchange& ex, size_t n);
   void postGracefulClose();
@@ -58,6 +59,7 @@ class ServerConnection {
       framesArrived,  // data: whole frames (the preface already read)
       readerEnded,    // end, text
       writeDone,      // flag: the write succeeded
+      heldFlushed,    // flushFlow ended
       timerFired,     // flag: the timer expired (not cancelled)
       headers,        // ex (its next header list), flag: END_STREAM
       data,           // ex, data, flag: END_STREAM
@@ -68,6 +70,7 @@ class ServerConnection {
     };
     Kind kind = Kind::framesArrived;
     bool flag = false;
+    bool continued = false;  // data: the handler sends its next block at once
     InputEnd end = InputEnd::closed;
     ErrorCode code = ErrorCode::noError;
     Exchange* ex = nullptr;
@@ -103,7 +106,9 @@ class ServerConnection {
 
   // Writing.
   void pump();
-  asio::awaitable<void> writeFlow(ByteSpans pieces);
+  asio::awaitable<void> writeFlow(ByteSpans pieces, bool continued);
+  // flushFlow: sends what continued writes left held in the stream.
+  asio::awaitable<void> flushFlow();
   // holdForWrite: ex's blocks may be in the write in flight, which reads
   // them where they lie: its pending write is failed and the record released
   // only once that write is done.
@@ -143,6 +148,7 @@ class ServerConnection {
   asio::steady_timer closeTimer_;
   size_t timers_ = 0;
   bool flushWanted_ = false;  // something may be ready to write
+  bool flushingHeld_ = false;  // flushFlow runs
   bool yielded_ = false;      // the flows had a turn since the last write began
   bool wokeFlow_ = false;     // a handler or the reader was woken or started since that turn
 };

@@ -638,12 +638,13 @@ void Session::submitHeaders(uint32_t id, ReplyFields&& fields, bool endStream) {
   markReady(*s);
 }
 
-bool Session::submitData(uint32_t id, std::span<const uint8_t> data, bool endStream) {
+bool Session::submitData(uint32_t id, std::span<const uint8_t> data, bool endStream, bool continued) {
   Stream* s = findStream(id);
   if (!s || s->resetQueued || s->ended || closing_) return false;
   OutItem& item = s->out.emplace_back();
   item.data = data;
   item.endStream = endStream;
+  item.continued = continued && !endStream;
   markReady(*s);
   return true;
 }
@@ -965,6 +966,7 @@ bool Session::appendStreamFrame(Stream& s) {
   connSendWindow_ -= static_cast<int64_t>(n);
   s.sendWindow -= static_cast<int64_t>(n);
   item.offset += n;
+  if (item.continued) batch_.continued = true;
   if (last) {
     if (item.endStream) batch_.endStreams.push_back(s.id);
     batch_.dataDone.push_back(s.id);

@@ -169,7 +169,9 @@ class Session {
   void submitHeaders(uint32_t id, ReplyFields&& fields, bool endStream);
   // submitData: data stays owned by the caller until dataWritten or
   // streamEnded for the stream; false when it cannot be sent at all.
-  bool submitData(uint32_t id, std::span<const uint8_t> data, bool endStream);
+  // continued: the handler sends its next block at once (see
+  // writeContinues).
+  bool submitData(uint32_t id, std::span<const uint8_t> data, bool endStream, bool continued = false);
   void submitReset(uint32_t id, ErrorCode code);
   void bodyRead(uint32_t id, size_t n);
   void handlerFinished(uint32_t id);
@@ -191,6 +193,10 @@ class Session {
   ByteSpans nextWritePieces();
   void written(bool ok);
   bool writing() const { return writing_; }
+  // writeContinues: the write in flight carries DATA of a handler that
+  // sends its next block at once, so the stream may hold back a short last
+  // record for it (ByteStream::writeContinued).
+  bool writeContinues() const { return inFlightEvents_.continued; }
 
   // events: what happened since the last clearEvents().
   std::vector<SessionEvent>& events() { return events_; }
@@ -233,8 +239,9 @@ class Session {
     std::span<const uint8_t> data;  // DATA, owned by the waiting handler
     size_t offset = 0;              // DATA octets already framed
     bool endStream = false;
+    bool continued = false;  // DATA: the handler sends its next block at once
     void recycle() {
-      headers = endStream = false;
+      headers = endStream = continued = false;
       fields.recycle();
       data = {};
       offset = 0;
@@ -276,11 +283,13 @@ class Session {
     std::vector<uint32_t> endStreams;
     std::vector<uint32_t> resets;
     bool goAway = false;
+    bool continued = false;  // DATA of an item marked continued
     void clear() {
       dataDone.clear();
       endStreams.clear();
       resets.clear();
       goAway = false;
+      continued = false;
     }
   };
 

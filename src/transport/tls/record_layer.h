@@ -171,6 +171,9 @@ class RecordLayer {
 
   // bytesWritten: every byte sealed for the socket so far, headers included.
   uint64_t bytesWritten() const { return bytesWritten_; }
+  // recordsAtFullSize: application data is cut into records of maxPlaintext
+  // from now on (the growing sizes are over).
+  bool recordsAtFullSize() const { return bytesWritten_ >= sizingBoostBytes || recordsSized_ > sizingMaxRecords; }
 
  private:
   struct Record {

@@ -14,6 +14,7 @@
 
 #include "transport/after_eagain_read.h"
 #include "transport/input_hint.h"
+#include "transport/buffer_pool.h"
 #include "transport/net_address.h"
 #include "transport/system_error.h"
 #include "transport/worker_turn.h"
@@ -46,7 +47,13 @@ thread_local std::vector<RecordBuffer> outputPool;
 
 struct PooledOutput {
   RecordBuffer buffer;
-  PooledOutput() {
+  // PooledOutput: continues the records in *held when there are any (and
+  // leaves *held without capacity), else takes a buffer from the pool.
+  explicit PooledOutput(RecordBuffer* held = nullptr) {
+    if (held && !held->empty()) {
+      buffer.swap(*held);
+      return;
+    }
     if (!outputPool.empty()) {
       buffer = std::move(outputPool.back());
       outputPool.pop_back();
@@ -54,7 +61,7 @@ struct PooledOutput {
     buffer.clear();
   }
   ~PooledOutput() {
-    if (outputPool.size() < pooledOutputBuffers && buffer.capacity() <= 2 * writeBatchBytes) {
+    if (buffer.capacity() > 0 && outputPool.size() < pooledOutputBuffers && buffer.capacity() <= 2 * writeBatchBytes) {
       if (outputPool.capacity() == 0) outputPool.reserve(pooledOutputBuffers);
       outputPool.push_back(std::move(buffer));
     }
@@ -115,7 +122,7 @@ TlsConnection::TlsConnection(asio::ip::tcp::socket socket, std::string remote)
   socket_.non_blocking(true, ec);
 }
 
-TlsConnection::~TlsConnection() = default;
+TlsConnection::~TlsConnection() { dropHeld(); }
 
 Error TlsConnection::socketError(const char* op, const std::error_code& ec) const {
   // "read tcp 127.0.0.1:443->127.0.0.1:5000: read: connection reset by peer"
@@ -257,6 +264,7 @@ asio::awaitable<void> TlsConnection::sendAlert(const Failure& failure) {
   WriteLock lock{this};
   if (closed_ || records_.writeError()) co_return;
   RecordBuffer out;
+  sealHeld(out);
   records_.sealAlert(*failure.alert, out);
   // The alert is a courtesy: the connection fails whether or not it arrives.
   (void)co_await writeAll(out);
@@ -267,6 +275,7 @@ asio::awaitable<Result<void>> TlsConnection::sendKeyUpdate() {
   WriteLock lock{this};
   if (auto& e = records_.writeError()) co_return *e;
   RecordBuffer out;
+  sealHeld(out);
   if (!records_.sealKeyUpdate(out)) co_return records_.writeError().value_or(Error{"tls: cannot update traffic keys"});
   co_return co_await writeAll(out);
 }
@@ -281,9 +290,11 @@ asio::awaitable<Result<void>> TlsConnection::sendCloseNotify() {
     {
       WriteLock lock{this};
       RecordBuffer out;
+      sealHeld(out);
+      const size_t alertAt = out.size();
       records_.sealAlert(AlertDescription::closeNotify, out);
       Result<void> none;
-      result = co_await writeClosing({out.data(), out.size()}, 0, none);
+      result = co_await writeClosing({out.data(), out.size()}, alertAt, none);
     }
     setWriteDeadline(Clock::now());
     co_return result;
@@ -298,6 +309,7 @@ asio::awaitable<Result<void>> TlsConnection::sendCloseNotify() {
       result = *e;
     } else {
       RecordBuffer out;
+      sealHeld(out);
       records_.sealAlert(AlertDescription::closeNotify, out);
       result = co_await writeAll(out);
     }
@@ -510,11 +522,48 @@ asio::awaitable<Result<size_t>> TlsConnection::readSome(std::span<uint8_t> out) 
 
 // write and writeGather return writeRecords' own coroutine, so a write
 // costs one coroutine frame, not one nested in another.
-asio::awaitable<Result<void>> TlsConnection::write(std::span<const uint8_t> data) { return writeRecords(data, {}); }
+asio::awaitable<Result<void>> TlsConnection::write(std::span<const uint8_t> data) {
+  return writeRecords(data, {}, false);
+}
 
-asio::awaitable<Result<void>> TlsConnection::writeGather(ByteSpans pieces) { return writeRecords({}, pieces); }
+asio::awaitable<Result<void>> TlsConnection::writeGather(ByteSpans pieces) { return writeRecords({}, pieces, false); }
 
-asio::awaitable<Result<void>> TlsConnection::writeRecords(std::span<const uint8_t> single, ByteSpans pieces) {
+asio::awaitable<Result<void>> TlsConnection::writeContinued(ByteSpans pieces) {
+  return writeRecords({}, pieces, true);
+}
+
+asio::awaitable<Result<void>> TlsConnection::flushHeld() {
+  if (!holding()) co_return Result<void>{};
+  co_return co_await writeRecords({}, {}, false);
+}
+
+namespace {
+
+// copyLast: the last n bytes of lead followed by pieces, in order, to out,
+// which may be lead's own storage (the lead part is moved down first).
+void copyLast(std::span<const uint8_t> lead, ByteSpans pieces, size_t n, uint8_t* out) {
+  size_t skip = lead.size();
+  for (const auto& p : pieces) skip += p.size();
+  skip -= n;
+  uint8_t* at = out;
+  auto copy = [&](std::span<const uint8_t> p) {
+    if (skip >= p.size()) {
+      skip -= p.size();
+      return;
+    }
+    p = p.subspan(skip);
+    skip = 0;
+    std::memmove(at, p.data(), p.size());
+    at += p.size();
+  };
+  copy(lead);
+  for (const auto& p : pieces) copy(p);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> TlsConnection::writeRecords(std::span<const uint8_t> single, ByteSpans pieces,
+                                                          bool continued) {
   // The one span of a plain write lives here, in this coroutine's frame.
   const std::span<const uint8_t> one[1] = {single};
   if (pieces.empty()) pieces = one;
@@ -523,18 +572,70 @@ asio::awaitable<Result<void>> TlsConnection::writeRecords(std::span<const uint8_
   co_await lockWrite();
   WriteLock lock{this};
   if (closed_) co_return closedError("write");
-  PooledOutput pooled;
+  // Records held back by the last write lead this one's output, and the
+  // plaintext held back leads its data.
+  PooledOutput pooled(&heldRecords_);
   RecordBuffer& out = pooled.buffer;
-  ByteGather data(pieces);
-  while (!data.empty()) {
-    if (auto& e = records_.writeError()) co_return *e;
-    if (records_.closeNotifySent()) co_return Error{"tls: protocol is shutdown"};
-    out.clear();
-    if (records_.sealApplicationData(data, out, writeBatchBytes) == 0)
-      co_return records_.writeError().value_or(Error{"tls: cannot protect record"});
-    if (auto r = co_await writeAll({out.data(), out.size()}); !r) co_return r;
+  const std::span<const uint8_t> lead(heldTail_, heldTailSize_);
+  size_t total = lead.size();
+  for (const auto& p : pieces) total += p.size();
+  // A continued write keeps back what would make a short record, when it
+  // is small: the next write's bytes fill that record. (While the records
+  // still grow, their sizes do not line up with maxPlaintext.)
+  size_t keep = 0;
+  if (continued && records_.recordsAtFullSize()) {
+    keep = total % maxPlaintext;
+    if (keep > heldTailLimit) keep = 0;
   }
+  ByteGather data(lead, pieces, total - keep);
+  for (;;) {
+    if (!data.empty()) {
+      if (auto& e = records_.writeError()) co_return *e;
+      if (records_.closeNotifySent()) co_return Error{"tls: protocol is shutdown"};
+      if (records_.sealApplicationData(data, out, writeBatchBytes) == 0)
+        co_return records_.writeError().value_or(Error{"tls: cannot protect record"});
+    }
+    const bool last = data.empty();
+    // A continued write's records wait while they are less than a batch.
+    if (last && (out.empty() || (continued && out.size() < writeBatchBytes))) break;
+    if (auto r = co_await writeAll({out.data(), out.size()}); !r) {
+      dropHeld();
+      co_return r;
+    }
+    out.clear();
+    if (last) break;
+  }
+  // A close while the last batch was written took what was held.
+  if (closed_) co_return closedError("write");
+  if (keep > 0) {
+    if (!heldTail_) heldTail_ = acquireBuffer(heldTailLimit);
+    copyLast(lead, pieces, keep, heldTail_);
+  } else if (heldTail_) {
+    releaseBuffer(heldTail_, heldTailLimit);
+    heldTail_ = nullptr;
+  }
+  heldTailSize_ = keep;
+  if (!out.empty()) heldRecords_.swap(out);
   co_return Result<void>{};
+}
+
+void TlsConnection::sealHeld(RecordBuffer& out) {
+  if (!heldRecords_.empty()) {
+    out.insert(out.end(), heldRecords_.begin(), heldRecords_.end());
+    RecordBuffer().swap(heldRecords_);
+  }
+  if (heldTailSize_ > 0 && !records_.writeError()) {
+    const std::span<const uint8_t> tail(heldTail_, heldTailSize_);
+    (void)records_.sealApplicationData(tail, out, heldTailLimit);
+  }
+  dropHeld();
+}
+
+void TlsConnection::dropHeld() {
+  RecordBuffer().swap(heldRecords_);
+  if (heldTail_) releaseBuffer(heldTail_, heldTailLimit);
+  heldTail_ = nullptr;
+  heldTailSize_ = 0;
 }
 
 // --- Closing
@@ -553,6 +654,7 @@ void TlsConnection::closeSocket() {
   std::error_code ec;
   socket_.close(ec);
   pending_ = {};
+  dropHeld();
   // The traffic secrets and keys go as soon as the connection ends.
   records_.discardKeys();
 }
@@ -580,22 +682,25 @@ asio::awaitable<Result<void>> TlsConnection::writeAndClose(std::span<const uint8
   Result<void> result;
   {
     WriteLock lock{this};
-    PooledOutput pooled;
+    PooledOutput pooled(&heldRecords_);
     RecordBuffer& out = pooled.buffer;
+    sealHeld(out);
     // Every batch but the last is written as write() would.
     while (result && !data.empty()) {
       if (auto& e = records_.writeError()) {
         result = *e;
         break;
       }
-      out.clear();
       const size_t n = records_.sealApplicationData(data, out, writeBatchBytes);
       if (n == 0) {
         result = records_.writeError().value_or(Error{"tls: cannot protect record"});
         break;
       }
       data = data.subspan(n);
-      if (!data.empty()) result = co_await writeAll({out.data(), out.size()});
+      if (!data.empty()) {
+        result = co_await writeAll({out.data(), out.size()});
+        out.clear();
+      }
     }
     if (result && !records_.writeError()) {
       const size_t alertAt = out.size();

@@ -28,6 +28,11 @@ namespace lantrel::tls {
 inline constexpr std::chrono::seconds closeNotifyTimeout{5};
 // Application data taken per socket write: four full records.
 inline constexpr size_t writeBatchBytes = 4 * maxPlaintext;
+// The most plaintext a continued write holds back to lead the next record:
+// the rest of a write past its last full record, when no larger. Each
+// 32 KiB block of an HTTP/2 body comes with two frame headers, so without
+// it every block would end in a record of a few bytes.
+inline constexpr size_t heldTailLimit = 4096;
 
 class TlsConnection final : public ByteStream {
  public:
@@ -70,6 +75,13 @@ class TlsConnection final : public ByteStream {
   // writeGather: as write, for the pieces' concatenation; each record is
   // sealed straight from the pieces.
   asio::awaitable<Result<void>> writeGather(ByteSpans pieces) override;
+  // writeContinued: as writeGather; once records are at their full size the
+  // plaintext past the last full record (up to heldTailLimit) waits to lead
+  // the next record, and the sealed records wait while they are less than
+  // a batch. Both go out first with the next write, alert or close_notify.
+  asio::awaitable<Result<void>> writeContinued(ByteSpans pieces) override;
+  bool holding() const override { return heldTailSize_ > 0 || !heldRecords_.empty(); }
+  asio::awaitable<Result<void>> flushHeld() override;
   // closeWrite: sends close_notify (bounded by closeNotifyTimeout); later
   // writes fail. Before the handshake completes it sends nothing and fails.
   asio::awaitable<Result<void>> closeWrite() override;
@@ -103,8 +115,14 @@ class TlsConnection final : public ByteStream {
   // fillEnd: a result when fill ends with this read.
   std::optional<Result<void>> fillEnd(const FillStep& step, size_t need, std::error_code ec, size_t n);
   asio::awaitable<Result<void>> writeAll(std::span<const uint8_t> bytes);
-  // writeRecords: seals and writes `pieces`, or `single` when pieces is empty.
-  asio::awaitable<Result<void>> writeRecords(std::span<const uint8_t> single, ByteSpans pieces);
+  // writeRecords: seals and writes `pieces`, or `single` when pieces is
+  // empty, after what is held; `continued` as for writeContinued.
+  asio::awaitable<Result<void>> writeRecords(std::span<const uint8_t> single, ByteSpans pieces, bool continued);
+  // sealHeld: appends the held records to out and seals the held
+  // plaintext after them; nothing is held after it.
+  void sealHeld(RecordBuffer& out);
+  // dropHeld: forgets what is held (the connection failed or closed).
+  void dropHeld();
   asio::awaitable<void> lockWrite();
   void unlockWrite();
   asio::awaitable<Result<HandshakeMessage>> readHandshakeMessage();
@@ -147,6 +165,13 @@ class TlsConnection final : public ByteStream {
   TlsState tlsState_;
   uint16_t group_ = 0;
   bool helloRetry_ = false;
+  // Held back by continued writes: sealed records not yet written (no
+  // capacity while empty) and plaintext to lead the next record (a pooled
+  // block of heldTailLimit bytes while any is held). An idle connection
+  // holds neither.
+  RecordBuffer heldRecords_;
+  uint8_t* heldTail_ = nullptr;
+  size_t heldTailSize_ = 0;
 };
 
 }  // namespace lantrel::tls
