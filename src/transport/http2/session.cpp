@@ -966,7 +966,10 @@ bool Session::appendStreamFrame(Stream& s) {
   connSendWindow_ -= static_cast<int64_t>(n);
   s.sendWindow -= static_cast<int64_t>(n);
   item.offset += n;
-  if (item.continued) batch_.continued = true;
+  if (item.continued)
+    batch_.continued = true;
+  else
+    batch_.plainData = true;
   if (last) {
     if (item.endStream) batch_.endStreams.push_back(s.id);
     batch_.dataDone.push_back(s.id);

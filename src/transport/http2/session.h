@@ -193,10 +193,11 @@ class Session {
   ByteSpans nextWritePieces();
   void written(bool ok);
   bool writing() const { return writing_; }
-  // writeContinues: the write in flight carries DATA of a handler that
-  // sends its next block at once, so the stream may hold back a short last
-  // record for it (ByteStream::writeContinued).
-  bool writeContinues() const { return inFlightEvents_.continued; }
+  // writeContinues: every DATA frame of the write in flight is of a handler
+  // that sends its next block at once, so the stream may hold part of it
+  // back for that block (ByteStream::writeContinued). A batch that also
+  // carries a reply's last block is written whole.
+  bool writeContinues() const { return inFlightEvents_.continued && !inFlightEvents_.plainData; }
 
   // events: what happened since the last clearEvents().
   std::vector<SessionEvent>& events() { return events_; }
@@ -284,12 +285,13 @@ class Session {
     std::vector<uint32_t> resets;
     bool goAway = false;
     bool continued = false;  // DATA of an item marked continued
+    bool plainData = false;  // DATA of an item not marked so
     void clear() {
       dataDone.clear();
       endStreams.clear();
       resets.clear();
       goAway = false;
-      continued = false;
+      continued = plainData = false;
     }
   };
 
