@@ -966,7 +966,8 @@ bool Session::appendStreamFrame(Stream& s) {
   connSendWindow_ -= static_cast<int64_t>(n);
   s.sendWindow -= static_cast<int64_t>(n);
   item.offset += n;
-  if (item.continued)
+  if (batch_.dataStream == 0) batch_.dataStream = s.id;
+  if (item.continued && batch_.dataStream == s.id)
     batch_.continued = true;
   else
     batch_.plainData = true;

@@ -193,10 +193,11 @@ class Session {
   ByteSpans nextWritePieces();
   void written(bool ok);
   bool writing() const { return writing_; }
-  // writeContinues: every DATA frame of the write in flight is of a handler
-  // that sends its next block at once, so the stream may hold part of it
-  // back for that block (ByteStream::writeContinued). A batch that also
-  // carries a reply's last block is written whole.
+  // writeContinues: the DATA frames of the write in flight are all of one
+  // stream whose handler sends its next block at once, so the stream may
+  // hold part of it back for that block (ByteStream::writeContinued). A
+  // batch that also carries a reply's last block, or another stream's
+  // DATA, is written whole: with several streams the batches fill anyway.
   bool writeContinues() const { return inFlightEvents_.continued && !inFlightEvents_.plainData; }
 
   // events: what happened since the last clearEvents().
@@ -285,13 +286,15 @@ class Session {
     std::vector<uint32_t> resets;
     bool goAway = false;
     bool continued = false;  // DATA of an item marked continued
-    bool plainData = false;  // DATA of an item not marked so
+    bool plainData = false;  // DATA of an item not marked so, or of a second stream
+    uint32_t dataStream = 0;  // the stream of the first DATA frame
     void clear() {
       dataDone.clear();
       endStreams.clear();
       resets.clear();
       goAway = false;
       continued = plainData = false;
+      dataStream = 0;
     }
   };
 
