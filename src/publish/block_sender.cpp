@@ -82,13 +82,17 @@ asio::awaitable<bool> BlockSender::writeBuffered(bool continued) {
     r = co_await w_.writeContinued(bytes);
   else
     r = co_await w_.write(bytes);
+  co_return wrote(r);
+}
+
+bool BlockSender::wrote(const Result<size_t>& r) {
   used_ = 0;
   if (!r) {
     failed_ = true;
-    co_return false;
+    return false;
   }
   written_ += static_cast<int64_t>(*r);
-  co_return true;
+  return true;
 }
 
 asio::awaitable<bool> BlockSender::append(std::string_view bytes) {
@@ -153,10 +157,7 @@ bool BlockSender::finishAtOnce(bool& ok) {
   }
   Result<size_t> r = size_t{0};
   if (!w_.writeAtOnce(std::span<const uint8_t>(block_, used_), r)) return false;
-  used_ = 0;
-  if (!r) failed_ = true;
-  else written_ += static_cast<int64_t>(*r);
-  ok = !failed_;
+  ok = wrote(r);
   return true;
 }
 
@@ -167,13 +168,7 @@ asio::awaitable<bool> BlockSender::finish() {
   if (failed_) co_return false;
   if (used_ == 0) co_return true;
   auto r = co_await w_.write(std::span<const uint8_t>(block_, used_));
-  used_ = 0;
-  if (!r) {
-    failed_ = true;
-    co_return false;
-  }
-  written_ += static_cast<int64_t>(*r);
-  co_return true;
+  co_return wrote(r);
 }
 
 }  // namespace lantrel

@@ -55,6 +55,9 @@ class BlockSender {
   // writeBuffered: writes the block; continued when the next block follows
   // at once (ReplyWriter::writeContinued).
   asio::awaitable<bool> writeBuffered(bool continued = false);
+  // wrote: the block is given back after a write that ended with r; false
+  // (and failed from then on) when r is an error.
+  bool wrote(const Result<size_t>& r);
   uint8_t* block();
   void dropReadAhead();
 
