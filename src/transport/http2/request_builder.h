@@ -18,6 +18,17 @@ struct RequestHead {
   bool expectContinue = false;            // send 100 before the first body read
   std::vector<std::string> trailerNames;  // announced, canonical
   int64_t declaredLength = -1;            // body length to check DATA against; -1: none
+
+  // reset: back to the defaults above, in place for a pooled stream record
+  // (a long list of announced trailer names is not kept).
+  void reset() {
+    expectContinue = false;
+    if (trailerNames.capacity() > 8)
+      std::vector<std::string>().swap(trailerNames);
+    else
+      trailerNames.clear();
+    declaredLength = -1;
+  }
 };
 
 // buildRequest: fills method, target, url, protocol, version, headers, host

@@ -555,13 +555,7 @@ Session::Stream& Session::newStream(uint32_t id) {
   s.resetQueued = s.trailersSeen = s.inReady = false;
   s.recvCredit = 0;
   s.received = s.unread = 0;
-  // Reset in place; a long list of announced trailer names is not kept.
-  s.head.expectContinue = false;
-  if (s.head.trailerNames.capacity() > 8)
-    std::vector<std::string>().swap(s.head.trailerNames);
-  else
-    s.head.trailerNames.clear();
-  s.head.declaredLength = -1;
+  s.head.reset();
   tableInsert(&s);
   ++streamCount_;
   return s;
