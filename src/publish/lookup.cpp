@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,9 +93,26 @@ OpenedEntry openUnderRoot(std::string_view root, std::string_view name, Descript
   return out;
 }
 
+namespace {
+
+// statusOf: fstat of a descriptor. glibc implements fstat as fstatat with an
+// empty path and AT_EMPTY_PATH, and the kernel reads that path from user
+// memory on every request before it sees it is empty; the fstat system call
+// itself takes the descriptor alone. Where the kernel's stat structure is
+// glibc's (64-bit x86 and ARM), that call is made directly.
+int statusOf(int fd, struct stat& st) {
+#if defined(SYS_fstat) && (defined(__x86_64__) || defined(__aarch64__))
+  return static_cast<int>(::syscall(SYS_fstat, fd, &st));
+#else
+  return ::fstat(fd, &st);
+#endif
+}
+
+}  // namespace
+
 bool readStatus(int fd, FileStatus& out, int& err) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (statusOf(fd, st) != 0) {
     err = errno;
     return false;
   }
