@@ -115,7 +115,7 @@ std::span<const uint8_t> BlockSender::readAhead(int fd, size_t max) {
   return {block_, used_};
 }
 
-asio::awaitable<bool> BlockSender::copyFromFile(int fd, int64_t offset, int64_t count) {
+BlockSender::Fill BlockSender::fill(int fd, int64_t& offset, int64_t& count) {
   if (readAhead_ > 0) {
     if (offset == 0 && used_ == readAhead_) {
       // The bytes read ahead are the body's first bytes: keep them.
@@ -124,29 +124,47 @@ asio::awaitable<bool> BlockSender::copyFromFile(int fd, int64_t offset, int64_t 
       offset = kept;
       count -= kept;
       readAhead_ = 0;
-      if (used_ == bodyBlockSize && !co_await writeBuffered(count > 0)) co_return false;
+      if (used_ == bodyBlockSize) return Fill::full;
     } else {
       dropReadAhead();
     }
   }
   while (count > 0) {
-    if (failed_) co_return false;
+    if (failed_) return Fill::failed;
     size_t room = bodyBlockSize - used_;
     size_t want = count < static_cast<int64_t>(room) ? static_cast<size_t>(count) : room;
     ssize_t n = readAt(fd, block() + used_, want, offset);
     // The file ended before count bytes (it shrank since its size was
     // read) or the read failed: the reply falls short of its length and the
     // connection layer closes the connection after it.
-    if (n <= 0) co_return false;
+    if (n <= 0) return Fill::failed;
     used_ += static_cast<size_t>(n);
     offset += n;
     count -= n;
-    if (static_cast<size_t>(n) < want) co_return false;
+    if (static_cast<size_t>(n) < want) return Fill::failed;
+    if (used_ == bodyBlockSize) return Fill::full;
+  }
+  return failed_ ? Fill::failed : Fill::done;
+}
+
+asio::awaitable<bool> BlockSender::copyFromFile(int fd, int64_t offset, int64_t count) {
+  for (;;) {
+    const Fill f = fill(fd, offset, count);
+    if (f != Fill::full) co_return f == Fill::done;
     // More of the file follows at once: the connection may send this
     // block together with the next.
-    if (used_ == bodyBlockSize && !co_await writeBuffered(count > 0)) co_return false;
+    if (!co_await writeBuffered(count > 0)) co_return false;
   }
-  co_return !failed_;
+}
+
+bool BlockSender::copyFromFileAtOnce(int fd, int64_t offset, int64_t count, bool& ok) {
+  // The block's bytes once fill has taken or dropped the read-ahead: the
+  // count bytes must end before the block is full, or fill would stop for
+  // a write.
+  const size_t before = readAhead_ > 0 ? 0 : used_;
+  if (count < 0 || static_cast<uint64_t>(count) >= bodyBlockSize - before) return false;
+  ok = fill(fd, offset, count) == Fill::done;
+  return true;
 }
 
 bool BlockSender::finishAtOnce(bool& ok) {

@@ -33,6 +33,10 @@ class BlockSender {
   // False when the file ends early, a read fails, or a write fails; the
   // bytes read before that are still sent by finish.
   asio::awaitable<bool> copyFromFile(int fd, int64_t offset, int64_t count);
+  // copyFromFileAtOnce: copyFromFile, when the count bytes end inside the
+  // block, so nothing is written and no coroutine is needed (ok:
+  // copyFromFile's result); false, having done nothing, otherwise.
+  bool copyFromFileAtOnce(int fd, int64_t offset, int64_t count, bool& ok);
 
   // readAhead: reads up to max bytes of fd from offset 0 into the empty
   // block without sending them, and returns them (fewer at the end of the
@@ -60,6 +64,11 @@ class BlockSender {
   bool wrote(const Result<size_t>& r);
   uint8_t* block();
   void dropReadAhead();
+  // fill: copyFromFile's steps up to the next block to write: full when
+  // the block is full and must be written before going on (offset and
+  // count then name what is left), done when count bytes are in.
+  enum class Fill : uint8_t { done, full, failed };
+  Fill fill(int fd, int64_t& offset, int64_t& count);
 
   ReplyWriter& w_;
   uint8_t* block_ = nullptr;

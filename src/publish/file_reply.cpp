@@ -73,7 +73,8 @@ asio::awaitable<void> fileReply(ReplyWriter& w, const Request& r, std::string_vi
   if (head) co_return;
 
   if (ranges.size() > 1) (void)co_await writeMultipartRanges(ranges, type, size, boundary, fd, sender);
-  else (void)co_await sender.copyFromFile(fd, offset, count);
+  else if (bool ok; !sender.copyFromFileAtOnce(fd, offset, count, ok))
+    (void)co_await sender.copyFromFile(fd, offset, count);
   // A small file's body has not left the sender yet, and usually fits the
   // writer's buffer.
   if (bool ok; !sender.finishAtOnce(ok)) (void)co_await sender.finish();
