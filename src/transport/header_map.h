@@ -95,6 +95,25 @@ class HeaderMap {
   // unfreeze: drops the freeze without copying.
   void unfreeze() { frozenInto_ = nullptr; }
 
+  // Storage: the entries behind a map with their strings' storage, so an
+  // empty map's storage can serve another map. takeStorage leaves this map
+  // empty and holding none; adoptStorage gives an empty map that holds none
+  // the storage s (false, and nothing taken, when it holds some).
+  using Storage = std::vector<Entry>;
+  Storage takeStorage() {
+    thaw();
+    Storage s;
+    s.swap(entries_);
+    size_ = 0;
+    return s;
+  }
+  bool adoptStorage(Storage& s) {
+    if (entries_.capacity() != 0 || size_ != 0) return false;
+    thaw();
+    entries_.swap(s);
+    return true;
+  }
+
  private:
   void thaw() {
     if (!frozenInto_) return;

@@ -93,11 +93,11 @@ void Exchange::reset() {
   streamId = 0;
   truncated = false;
   body.reset();
-  request.trailers.clear();
-  request.cancelled.reset();
+  request->trailers.clear();
+  request->cancelled.reset();
   // The files the handler opened are closed (and uncounted) with its frame;
   // the next stream may belong to another connection.
-  request.descriptors = nullptr;
+  request->descriptors = nullptr;
   writePending = false;
   writeResult = Result<void>{};
   gone = false;
@@ -107,10 +107,10 @@ void Exchange::reset() {
   // A record that held a large request does not keep its storage: the
   // header budgets bound what requests hold, and pooled records must not
   // hold more behind their back.
-  if (heldOctets(request) > keptRequestOctets) {
-    request.method = request.target = request.protocol = request.host = std::string();
-    request.url = Url{};
-    request.headers = HeaderMap();
+  if (heldOctets(*request) > keptRequestOctets) {
+    request->method = request->target = request->protocol = request->host = std::string();
+    request->url = Url{};
+    request->headers = HeaderMap();
   }
   bodyWaiter.clear();
   writeWaiter.clear();
@@ -167,7 +167,7 @@ asio::awaitable<Result<size_t>> Http2BodyReader::read(std::span<uint8_t> out) {
     if (b.ended) {
       if (!b.trailers.empty()) {
         for (const auto& e : b.trailers.entries())
-          for (const auto& v : e.values) ex.request.trailers.addCanonical(e.name, v);
+          for (const auto& v : e.values) ex.request->trailers.addCanonical(e.name, v);
         b.trailers.clear();
       }
       co_return size_t{0};
@@ -175,6 +175,38 @@ asio::awaitable<Result<size_t>> Http2BodyReader::read(std::span<uint8_t> out) {
     if (out.empty()) co_return size_t{0};
     co_await ex.bodyWaiter.wait();
   }
+}
+
+namespace {
+
+// sortedScratch: renderFields' scratch, shared by the writers of a thread.
+std::vector<const HeaderMap::Entry*>& sortedScratch() {
+  thread_local std::vector<const HeaderMap::Entry*> sorted;
+  return sorted;
+}
+
+// Reply header map storage kept per thread between handlers: as many as
+// handlers that wait at once commonly hold; more go with their records.
+constexpr size_t pooledReplyMaps = 32;
+
+std::vector<HeaderMap::Storage>& replyMapStorage() {
+  thread_local std::vector<HeaderMap::Storage> stack;
+  return stack;
+}
+
+}  // namespace
+
+void Http2ReplyWriter::borrowHeaders() {
+  auto& stack = replyMapStorage();
+  if (!stack.empty() && headers_.adoptStorage(stack.back())) stack.pop_back();
+}
+
+void Http2ReplyWriter::returnHeaders() {
+  auto& stack = replyMapStorage();
+  if (stack.size() >= pooledReplyMaps) return;
+  if (stack.capacity() == 0) stack.reserve(pooledReplyMaps);
+  headers_.unfreeze();
+  stack.push_back(headers_.takeStorage());
 }
 
 Http2ReplyWriter::~Http2ReplyWriter() {
@@ -206,7 +238,7 @@ void Http2ReplyWriter::writeStatus(int code) {
     h.remove("Content-Length");
     h.remove("Transfer-Encoding");
     ReplyFields fields{{":status", decimalText(code).view()}};
-    renderFields(h, fields, sorted_);
+    renderFields(h, fields, sortedScratch());
     ex_.conn->postHeaders(ex_, fields, false);
     return;
   }
@@ -314,7 +346,7 @@ bool Http2ReplyWriter::postHeadersOnce(std::span<const uint8_t> p, bool final) {
 asio::awaitable<Result<void>> Http2ReplyWriter::sendBlock(std::span<const uint8_t> p, bool continued) {
   if (ex_.gone) co_return Error{streamClosedMessage};
   if (postHeadersOnce(p, false)) co_return Result<void>{};
-  if (ex_.request.method == "HEAD") co_return Result<void>{};  // counted, never sent
+  if (ex_.request->method == "HEAD") co_return Result<void>{};  // counted, never sent
   if (p.empty()) co_return Result<void>{};
   (void)postData(p, false, continued);
   while (ex_.writePending) co_await ex_.writeWaiter.wait();
@@ -326,7 +358,7 @@ asio::awaitable<Result<void>> Http2ReplyWriter::sendBlock(std::span<const uint8_
 Result<void> Http2ReplyWriter::sendFinal(std::span<const uint8_t> p) {
   if (ex_.gone) return Error{streamClosedMessage};
   if (postHeadersOnce(p, true)) return Result<void>{};
-  if (ex_.request.method == "HEAD") return Result<void>{};  // counted, never sent
+  if (ex_.request->method == "HEAD") return Result<void>{};  // counted, never sent
   ended_ = true;
   if (!hasTrailers_) return postData(p, true);
   // Announced trailers end the stream with a trailer block of their own;
@@ -347,7 +379,7 @@ Result<void> Http2ReplyWriter::postData(std::span<const uint8_t> p, bool endStre
 
 void Http2ReplyWriter::replyHeaders(std::span<const uint8_t> p, bool final, bool& endStream) {
   const HeaderMap& h = committed();
-  const bool head = ex_.request.method == "HEAD";
+  const bool head = ex_.request->method == "HEAD";
   DecimalText contentLength;
   // 1. The handler's length is sent after its other fields, if valid. The
   // commit parsed it from these same headers (-1: absent or not valid).
@@ -372,7 +404,7 @@ void Http2ReplyWriter::replyHeaders(std::span<const uint8_t> p, bool final, bool
   fields_.clear();
   fields_.add(":status", decimalText(status_).view());
   // The handler's length goes after its other fields (1.), Connection never.
-  renderFields(h, fields_, sorted_, {"Content-Length", "Connection"});
+  renderFields(h, fields_, sortedScratch(), {"Content-Length", "Connection"});
   if (!d.contentType.empty()) fields_.add("content-type", d.contentType);
   if (contentLength.size > 0) fields_.add("content-length", contentLength.view());
   if (d.date) fields_.add("date", currentHttpDate(static_cast<int64_t>(std::time(nullptr))));

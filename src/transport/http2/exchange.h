@@ -141,6 +141,16 @@ class Http2ReplyWriter : public ReplyWriter {
   // pool (the stream that used it has ended).
   void reset();
 
+  // borrowHeaders / returnHeaders: the header map's storage while the
+  // handler runs, from a per-thread stack. A record's own storage was last
+  // used as many streams ago as are open on the worker, so filling it
+  // missed the cache on every entry and string; the stack hands the next
+  // handler the storage the last one just gave back. returnHeaders only
+  // once the handler has returned and the writer has finished: the header
+  // block has been rendered by then and nothing reads the map again.
+  void borrowHeaders();
+  void returnHeaders();
+
  private:
   asio::awaitable<Result<size_t>> writeBody(std::span<const uint8_t> data, bool continued);
   asio::awaitable<Result<void>> sendBlock(std::span<const uint8_t> p, bool continued = false);
@@ -160,7 +170,6 @@ class Http2ReplyWriter : public ReplyWriter {
   HeaderMap headers_;
   HeaderMap snapshot_;
   ReplyFields fields_;  // the next header block, handed over by swapping
-  std::vector<const HeaderMap::Entry*> sorted_;
   int status_ = 0;
   bool headersSent_ = false;
   bool ended_ = false;  // END_STREAM queued
@@ -181,7 +190,7 @@ class Http2ReplyWriter : public ReplyWriter {
 struct Exchange {
   explicit Exchange(const asio::any_io_executor& ex)
       : executor(ex), bodyWaiter(ex), writeWaiter(ex), reader(*this), writer(*this) {
-    request.body = &reader;
+    request->body = &reader;
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -192,7 +201,9 @@ struct Exchange {
   const asio::any_io_executor executor;  // the waiters' executor
   ServerConnection* conn = nullptr;
   uint32_t streamId = 0;
-  Request request;
+  // The session's parsed request record, taken by swapping when the stream
+  // opens; this record's own goes to the session for a later stream.
+  std::unique_ptr<Request> request = std::make_unique<Request>();
   RequestHead head;
   HeaderCharge headerCharge;  // held while the request and its trailers are
   bool truncated = false;     // the header list was cut: answer 431

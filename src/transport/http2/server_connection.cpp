@@ -157,7 +157,7 @@ asio::awaitable<void> ServerConnection::run() {
     }
     while (inbox_.empty()) co_await inboxWaiter_.wait();
     // Swapped out, so messages posted while it is delivered cannot move it.
-    std::swap(current_, inbox_.front());
+    current_.swap(inbox_.front());
     inbox_.pop_front();
     flushWanted_ = true;
     try {
@@ -356,25 +356,12 @@ void ServerConnection::onStreamOpened(SessionEvent& e) {
   ex.streamId = e.streamId;
   ex.inSession = true;
   ex.truncated = e.truncated;
-  // The parsed request is swapped in, so the storage of both records is
-  // reused stream after stream.
-  Request& r = ex.request;
-  Request& parsed = *e.request;
-  r.method.swap(parsed.method);
-  r.target.swap(parsed.target);
-  // Field by field: std::swap would move every string three times.
-  r.url.scheme.swap(parsed.url.scheme);
-  r.url.host.swap(parsed.url.host);
-  r.url.path.swap(parsed.url.path);
-  r.url.rawPath.swap(parsed.url.rawPath);
-  r.url.rawQuery.swap(parsed.url.rawQuery);
-  r.protocol.swap(parsed.protocol);
-  r.major = parsed.major;
-  r.minor = parsed.minor;
-  std::swap(r.headers, parsed.headers);
-  r.host.swap(parsed.host);
-  r.contentLength = parsed.contentLength;
-  r.close = parsed.close;
+  // The parsed request record is taken whole and this record's own goes
+  // to the session for a later stream: the handler reads what the parser
+  // has just written, and no field is copied.
+  ex.request.swap(*e.request);
+  Request& r = *ex.request;
+  r.body = &ex.reader;
   r.remoteAddress = peer_;
   r.tls = &tls_;
   r.descriptors = &descriptors_;
@@ -467,11 +454,12 @@ asio::awaitable<void> ExchangePool::handlerFlow(asio::any_io_executor executor) 
       wakeHandlerFlow(executor);
       // The connection stays until it has seen HandlerDone.
       ServerConnection& conn = *ex.conn;
+      ex.writer.borrowHeaders();
       std::string failure, trace;
       bool failed = false;
       try {
-        if (!policyAnswers(ex.request, ex.truncated) || !co_await answerByPolicy(ex.writer, ex.request, ex.truncated))
-          co_await conn.handler_.handle(ex.writer, ex.request);
+        if (!policyAnswers(*ex.request, ex.truncated) || !co_await answerByPolicy(ex.writer, *ex.request, ex.truncated))
+          co_await conn.handler_.handle(ex.writer, *ex.request);
       } catch (const std::exception& e) {
         failed = true;
         failure = e.what();
@@ -487,7 +475,8 @@ asio::awaitable<void> ExchangePool::handlerFlow(asio::any_io_executor executor) 
       } else {
         (void)ex.writer.finish();
       }
-      ex.request.cancelled.fire();
+      ex.writer.returnHeaders();
+      ex.request->cancelled.fire();
       // Neither the record nor its connection is touched after this: the
       // record may go back to the pool, and the connection end.
       conn.post(ServerConnection::Message::Kind::handlerDone, &ex);
@@ -512,7 +501,7 @@ void ServerConnection::endExchange(Exchange& ex, const char* bodyError) {
     else
       completeData(ex, Error{streamClosedMessage});
   }
-  ex.request.cancelled.fire();
+  ex.request->cancelled.fire();
 }
 
 void ServerConnection::completeData(Exchange& ex, Result<void> r) {

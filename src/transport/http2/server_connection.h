@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transport/byte_stream.h"
@@ -81,6 +82,19 @@ class ServerConnection {
       ex = nullptr;
       data = {};
       text.clear();
+    }
+    // swap: member by member; std::swap would move the whole message, its
+    // text included, three times.
+    void swap(Message& o) noexcept {
+      std::swap(kind, o.kind);
+      std::swap(flag, o.flag);
+      std::swap(continued, o.continued);
+      std::swap(end, o.end);
+      std::swap(code, o.code);
+      std::swap(ex, o.ex);
+      std::swap(data, o.data);
+      std::swap(n, o.n);
+      text.swap(o.text);
     }
   };
 

@@ -352,7 +352,7 @@ void Session::openStream() {
   // buildRequest overwrites every parsed field; the record's storage is
   // reused.
   s.charge = std::move(charge);
-  const bool ok = buildRequest(blockReader_.fields(), block_.endStream, s.request, s.head);
+  const bool ok = buildRequest(blockReader_.fields(), block_.endStream, *s.request, s.head);
   if (block_.endStream) s.head.expectContinue = false;
   const bool truncated = blockReader_.truncated();
   blockReader_.release();
@@ -474,39 +474,39 @@ size_t home(uint32_t id, size_t size) {
 }
 }  // namespace
 
-Session::Stream** Session::tableSlot(uint32_t id) {
+Session::TableSlot* Session::tableSlot(uint32_t id) {
   const size_t mask = tableSize_ - 1;
   size_t i = home(id, tableSize_);
-  while (table_[i] && table_[i]->id != id) i = (i + 1) & mask;
+  while (table_[i].id != 0 && table_[i].id != id) i = (i + 1) & mask;
   return &table_[i];
 }
 
 void Session::tableInsert(Stream* s) {
   if (2 * (streamCount_ + 1) > tableSize_) {
     const size_t oldSize = tableSize_;
-    std::unique_ptr<Stream*[]> old = std::move(table_);
+    std::unique_ptr<TableSlot[]> old = std::move(table_);
     tableSize_ = oldSize == 0 ? firstTableSize : 2 * oldSize;
-    table_ = std::make_unique<Stream*[]>(tableSize_);
+    table_ = std::make_unique<TableSlot[]>(tableSize_);
     for (size_t i = 0; i < oldSize; ++i)
-      if (old[i]) *tableSlot(old[i]->id) = old[i];
+      if (old[i].id != 0) *tableSlot(old[i].id) = old[i];
   }
-  *tableSlot(s->id) = s;
+  *tableSlot(s->id) = TableSlot{s->id, s};
 }
 
 void Session::tableErase(uint32_t id) {
   // Backward-shift deletion keeps every probe run unbroken without
   // tombstones.
   size_t i = static_cast<size_t>(tableSlot(id) - table_.get());
-  if (!table_[i]) return;
-  table_[i] = nullptr;
+  if (table_[i].id == 0) return;
+  table_[i] = TableSlot{};
   const size_t mask = tableSize_ - 1;
-  for (size_t j = (i + 1) & mask; table_[j]; j = (j + 1) & mask) {
-    const size_t h = home(table_[j]->id, tableSize_);
+  for (size_t j = (i + 1) & mask; table_[j].id != 0; j = (j + 1) & mask) {
+    const size_t h = home(table_[j].id, tableSize_);
     // Move j into the hole unless its home lies cyclically in (i, j].
     const bool stays = i <= j ? (h > i && h <= j) : (h > i || h <= j);
     if (stays) continue;
     table_[i] = table_[j];
-    table_[j] = nullptr;
+    table_[j] = TableSlot{};
     i = j;
   }
 }
@@ -521,7 +521,7 @@ void Session::releaseIdleRecords() {
   if (spare.capacity() == 0) spare.reserve(spareRecords);
   // A record that held a large request, or one the list has no room for, goes.
   for (auto& record : pool_)
-    if (spare.size() < spareRecords && heldOctets(record->request) <= keptRequestOctets)
+    if (spare.size() < spareRecords && heldOctets(*record->request) <= keptRequestOctets)
       spare.push_back(std::move(record));
   pool_.clear();
   freeSlots_.clear();
@@ -529,7 +529,7 @@ void Session::releaseIdleRecords() {
 
 Session::Stream* Session::findStream(uint32_t id) {
   if (id == 0 || !table_) return nullptr;
-  return *tableSlot(id);
+  return tableSlot(id)->stream;
 }
 
 Session::Stream& Session::newStream(uint32_t id) {
@@ -599,7 +599,7 @@ void Session::closeStream(uint32_t id) {
   // runs) is freed here with its charge.
   if (s->charge.bytes() > 0) {
     s->charge.release();
-    s->request = Request{};
+    *s->request = Request{};
   }
   // Unread body octets still hold connection window; they are released.
   returnConnectionCredit(static_cast<uint32_t>(s->unread));

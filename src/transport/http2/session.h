@@ -132,7 +132,9 @@ struct SessionEvent {
   bool endStream = false;
   std::span<const uint8_t> data;
   std::span<const HeaderField> fields;
-  Request* request = nullptr;
+  // streamOpened: the stream's request record, taken by swapping in one
+  // of the driver's (buildRequest overwrites every field it parses).
+  std::unique_ptr<Request>* request = nullptr;
   const RequestHead* head = nullptr;
   // streamOpened, trailers: the decoded fields' share of the header
   // budgets, to be kept as long as the request or its trailers are.
@@ -265,7 +267,10 @@ class Session {
     uint32_t recvCredit = 0;  // returned, not yet announced
     int64_t received = 0;     // body octets
     int64_t unread = 0;       // body octets handed over and not yet reported read
-    Request request;          // built here, handed over with streamOpened
+    // Built here, handed over with streamOpened. Behind a pointer, so the
+    // driver takes the record just written instead of copying its fields
+    // into one of its own that has gone cold.
+    std::unique_ptr<Request> request = std::make_unique<Request>();
     HeaderCharge charge;      // the request's, until handed over with it
     RequestHead head;
     Ring<OutItem> out;
@@ -373,7 +378,14 @@ class Session {
   static constexpr size_t spareRecords = 256;
   static std::vector<std::unique_ptr<Stream>>& spareStreams();
   void releaseIdleRecords();
-  Stream** tableSlot(uint32_t id);
+  // TableSlot: a stream's id beside its record, so a probe compares ids
+  // without loading the records it passes (each a cache miss when many
+  // streams are open).
+  struct TableSlot {
+    uint32_t id = 0;  // 0: empty (stream 0 is never in the table)
+    Stream* stream = nullptr;
+  };
+  TableSlot* tableSlot(uint32_t id);
   void tableInsert(Stream* s);
   void tableErase(uint32_t id);
 
@@ -399,7 +411,7 @@ class Session {
   uint32_t highest_ = 0;  // highest client stream accepted
   std::vector<std::unique_ptr<Stream>> pool_;
   std::vector<uint32_t> freeSlots_;
-  std::unique_ptr<Stream*[]> table_;  // tableSize_ entries, made with the first stream
+  std::unique_ptr<TableSlot[]> table_;  // tableSize_ entries, made with the first stream
   size_t tableSize_ = 0;              // a power of two
   size_t streamCount_ = 0;
   std::vector<uint32_t> resetting_;  // RST_STREAM queued for a stream not in the table
