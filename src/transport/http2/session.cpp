@@ -353,6 +353,7 @@ void Session::openStream() {
   // reused.
   s.charge = std::move(charge);
   const bool ok = buildRequest(blockReader_.fields(), block_.endStream, *s.request, s.head);
+  s.built = s.request.get();
   if (block_.endStream) s.head.expectContinue = false;
   const bool truncated = blockReader_.truncated();
   blockReader_.release();
@@ -519,10 +520,15 @@ std::vector<std::unique_ptr<Session::Stream>>& Session::spareStreams() {
 void Session::releaseIdleRecords() {
   auto& spare = spareStreams();
   if (spare.capacity() == 0) spare.reserve(spareRecords);
-  // A record that held a large request, or one the list has no room for, goes.
-  for (auto& record : pool_)
-    if (spare.size() < spareRecords && heldOctets(*record->request) <= keptRequestOctets)
-      spare.push_back(std::move(record));
+  // A record that held a large request, or one the list has no room for,
+  // goes. A request the driver took was swapped for one of its own, which
+  // it had already trimmed; only one built here and never taken needs its
+  // storage counted.
+  for (auto& record : pool_) {
+    if (spare.size() >= spareRecords) break;
+    const bool untaken = record->built == record->request.get();
+    if (!untaken || heldOctets(*record->request) <= keptRequestOctets) spare.push_back(std::move(record));
+  }
   pool_.clear();
   freeSlots_.clear();
 }

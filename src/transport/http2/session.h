@@ -271,6 +271,7 @@ class Session {
     // driver takes the record just written instead of copying its fields
     // into one of its own that has gone cold.
     std::unique_ptr<Request> request = std::make_unique<Request>();
+    const Request* built = nullptr;  // the record the last request was built in
     HeaderCharge charge;      // the request's, until handed over with it
     RequestHead head;
     Ring<OutItem> out;
