@@ -171,7 +171,9 @@ TEST(Multipart, LengthMatchesBytesWritten) {
 // A file copy writes its blocks as continued while more of the file
 // follows them, so the connection may send two together; the block that
 // ends the copy is a plain write, which sends whatever was held back. With
-// and without the sniffing read ahead of the first block.
+// and without the sniffing read ahead of the first block, and through
+// copyFromFileAtOnce, which must take exactly the copies that end inside
+// the block and leave the writes as they were.
 TEST(CopyFromFile, BlocksAreContinuedWhileMoreOfTheFileFollows) {
   struct Recorder : RecordingWriter {
     std::vector<std::pair<size_t, bool>> writes;  // size, continued
@@ -192,6 +194,7 @@ TEST(CopyFromFile, BlocksAreContinuedWhileMoreOfTheFileFollows) {
     Writes writes;
   } cases[] = {
       {10, {{10, false}}},
+      {b - 1, {{b - 1, false}}},
       {b, {{b, false}}},
       {b + 1, {{b, true}, {1, false}}},
       {3 * b, {{b, true}, {b, true}, {b, false}}},
@@ -200,20 +203,28 @@ TEST(CopyFromFile, BlocksAreContinuedWhileMoreOfTheFileFollows) {
   TempDir dir;
   for (const auto& c : cases) {
     for (bool readAhead : {false, true}) {
-      SCOPED_TRACE(std::to_string(c.size) + (readAhead ? " read ahead" : ""));
-      const std::string file = patternBytes(c.size);
-      int fd = ::open(dir.write("f", file).c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      Recorder w;
-      bool ok = run([&]() -> asio::awaitable<bool> {
-        BlockSender sender(w);
-        if (readAhead) (void)sender.readAhead(fd, b);
-        co_return co_await sender.copyFromFile(fd, 0, static_cast<int64_t>(c.size)) && co_await sender.finish();
-      }());
-      ::close(fd);
-      EXPECT_TRUE(ok);
-      EXPECT_EQ(w.body(), file);
-      EXPECT_EQ(w.writes, c.writes);
+      for (bool atOnce : {false, true}) {
+        SCOPED_TRACE(std::to_string(c.size) + (readAhead ? " read ahead" : "") + (atOnce ? " at once" : ""));
+        const std::string file = patternBytes(c.size);
+        int fd = ::open(dir.write("f", file).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        Recorder w;
+        bool taken = false;
+        bool ok = run([&]() -> asio::awaitable<bool> {
+          BlockSender sender(w);
+          if (readAhead) (void)sender.readAhead(fd, b);
+          const auto count = static_cast<int64_t>(c.size);
+          bool copied = false;
+          taken = atOnce && sender.copyFromFileAtOnce(fd, 0, count, copied);
+          if (!taken) copied = co_await sender.copyFromFile(fd, 0, count);
+          co_return copied && co_await sender.finish();
+        }());
+        ::close(fd);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(taken, atOnce && c.size < b);
+        EXPECT_EQ(w.body(), file);
+        EXPECT_EQ(w.writes, c.writes);
+      }
     }
   }
 }
