@@ -491,7 +491,7 @@ void Session::tableInsert(Stream* s) {
     for (size_t i = 0; i < oldSize; ++i)
       if (old[i].id != 0) *tableSlot(old[i].id) = old[i];
   }
-  *tableSlot(s->id) = TableSlot{s->id, s};
+  *tableSlot(s->id) = TableSlot{s->id, s->slot};
 }
 
 void Session::tableErase(uint32_t id) {
@@ -535,7 +535,8 @@ void Session::releaseIdleRecords() {
 
 Session::Stream* Session::findStream(uint32_t id) {
   if (id == 0 || !table_) return nullptr;
-  return tableSlot(id)->stream;
+  const TableSlot* t = tableSlot(id);
+  return t->id == 0 ? nullptr : pool_[t->slot].get();
 }
 
 Session::Stream& Session::newStream(uint32_t id) {

@@ -379,12 +379,13 @@ class Session {
   static constexpr size_t spareRecords = 256;
   static std::vector<std::unique_ptr<Stream>>& spareStreams();
   void releaseIdleRecords();
-  // TableSlot: a stream's id beside its record, so a probe compares ids
-  // without loading the records it passes (each a cache miss when many
-  // streams are open).
+  // TableSlot: a stream's id beside its record's place in pool_, so a
+  // probe compares ids without loading the records it passes (each a
+  // cache miss when many streams are open), in the eight octets a pointer
+  // took: an idle connection keeps its table.
   struct TableSlot {
     uint32_t id = 0;  // 0: empty (stream 0 is never in the table)
-    Stream* stream = nullptr;
+    uint32_t slot = 0;
   };
   TableSlot* tableSlot(uint32_t id);
   void tableInsert(Stream* s);
