@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace lantrel {
@@ -12,9 +13,11 @@ namespace lantrel {
 namespace {
 
 // Blocks kept per thread between replies: enough for the replies that are
-// mid-write at once on a worker, few enough that a burst does not pin
-// memory for good.
-constexpr size_t pooledBlocks = 8;
+// mid-write at once on a busy worker (HTTP/2 streams queue two blocks
+// each, see ReplyWriter::writeBlock), so a burst of large replies does not
+// take and give back heap for every block. They go back to the heap when
+// the worker trims its memory (releaseSpareBlocks).
+constexpr size_t pooledBlocks = 128;
 
 struct BlockPool {
   std::vector<uint8_t*> free;
@@ -58,6 +61,11 @@ ssize_t readAt(int fd, uint8_t* out, size_t want, int64_t offset) {
 
 }  // namespace
 
+void releaseSpareBlocks() {
+  for (uint8_t* b : pool.free) delete[] b;
+  std::vector<uint8_t*>().swap(pool.free);
+}
+
 BlockSender::BlockSender(ReplyWriter& w) : w_(w) {}
 
 BlockSender::~BlockSender() { releaseBlock(block_); }
@@ -76,13 +84,10 @@ void BlockSender::dropReadAhead() {
 asio::awaitable<bool> BlockSender::writeBuffered(bool continued) {
   if (failed_) co_return false;
   if (used_ == 0) co_return true;
-  const std::span<const uint8_t> bytes(block_, used_);
-  Result<size_t> r = size_t{0};
-  if (continued)
-    r = co_await w_.writeContinued(bytes);
-  else
-    r = co_await w_.write(bytes);
-  co_return wrote(r);
+  // The block is given to the writer, which may queue it and return before
+  // it is written; the next bytes go into another block from the pool.
+  uint8_t* given = std::exchange(block_, nullptr);
+  co_return wrote(co_await w_.writeBlock(given, used_, releaseBlock, continued));
 }
 
 bool BlockSender::wrote(const Result<size_t>& r) {
@@ -185,8 +190,8 @@ asio::awaitable<bool> BlockSender::finish() {
   // through here, and a nested coroutine costs a frame each time.
   if (failed_) co_return false;
   if (used_ == 0) co_return true;
-  auto r = co_await w_.write(std::span<const uint8_t>(block_, used_));
-  co_return wrote(r);
+  uint8_t* given = std::exchange(block_, nullptr);
+  co_return wrote(co_await w_.writeBlock(given, used_, releaseBlock, false));
 }
 
 }  // namespace lantrel

@@ -15,6 +15,10 @@ namespace lantrel {
 // bodyBlockSize: the block in which file bodies are copied into the reply.
 inline constexpr size_t bodyBlockSize = 32768;
 
+// releaseSpareBlocks: the calling thread's pooled blocks go back to the
+// heap (blocks in use return to the pool as before).
+void releaseSpareBlocks();
+
 class BlockSender {
  public:
   // BlockSender: writes to w, which must outlive the sender. The block
@@ -56,8 +60,9 @@ class BlockSender {
   int64_t written() const { return written_; }
 
  private:
-  // writeBuffered: writes the block; continued when the next block follows
-  // at once (ReplyWriter::writeContinued).
+  // writeBuffered: gives the block to the writer (ReplyWriter::writeBlock),
+  // which returns it to the pool once written; continued when the next
+  // block follows at once (ReplyWriter::writeContinued).
   asio::awaitable<bool> writeBuffered(bool continued = false);
   // wrote: the block is given back after a write that ended with r; false
   // (and failed from then on) when r is an error.

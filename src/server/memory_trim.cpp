@@ -5,6 +5,8 @@
 #include <asio/steady_timer.hpp>
 #include <memory>
 
+#include "publish/block_sender.h"
+
 namespace lantrel {
 
 namespace {
@@ -20,6 +22,8 @@ void scheduleMemoryTrim(const asio::any_io_executor& ex) {
   timer->async_wait([timer](const asio::error_code& ec) {
     trimScheduled = false;
     if (ec) return;
+    // The file blocks a burst of large replies left pooled go back first.
+    releaseSpareBlocks();
     // glibc keeps pages freed in the middle of its heaps (the decoded
     // header lists of a closed HTTP/2 connection, its stream records) until
     // it is asked; malloc_trim hands every whole free page back, in every

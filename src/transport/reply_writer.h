@@ -48,6 +48,20 @@ class ReplyWriter {
   // the next write, flush or the reply's end sends what is held.
   virtual asio::awaitable<Result<size_t>> writeContinued(std::span<const uint8_t> data) { return write(data); }
 
+  // writeBlock: write (or writeContinued) of the first n bytes of block, a
+  // buffer the caller gives up: the writer hands it back through
+  // release(block) once those bytes have been written or cannot be, which
+  // may be after writeBlock has returned. A writer that queues the block
+  // instead of waiting for its write lets the caller fill the next one
+  // meanwhile. release runs on the caller's thread, exactly once.
+  virtual asio::awaitable<Result<size_t>> writeBlock(uint8_t* block, size_t n, void (*release)(uint8_t*),
+                                                     bool continued) {
+    const std::span<const uint8_t> bytes(block, n);
+    Result<size_t> r = continued ? co_await writeContinued(bytes) : co_await write(bytes);
+    release(block);
+    co_return r;
+  }
+
   // flush: sends everything written so far, the reply header first.
   virtual asio::awaitable<Result<void>> flush() = 0;
 

@@ -4,7 +4,9 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -341,6 +343,70 @@ TEST(Connection, ABlockStaysUntouchedUntilItsWriteEndsEvenWhenTheStreamIsReset) 
   }
   EXPECT_FALSE(body1.empty());
   EXPECT_EQ(body1, std::string(body1.size(), 'a'));
+}
+
+// Blocks given to the writer (writeBlock) are released by the connection
+// once written; the release here poisons and frees them, so a block given
+// back early would show in the bytes on the wire (or to the sanitizer).
+// Three such blocks stay within the client's stream window.
+constexpr size_t givenBlockSize = 16384;
+std::atomic<int> blocksReleased{0};
+void poisonAndFree(uint8_t* block) {
+  std::memset(block, 'X', givenBlockSize);
+  delete[] block;
+  ++blocksReleased;
+}
+
+asio::awaitable<void> giveBlocks(ReplyWriter& w, std::string_view fills) {
+  for (size_t i = 0; i < fills.size(); ++i) {
+    auto* block = new uint8_t[givenBlockSize];
+    std::memset(block, fills[i], givenBlockSize);
+    (void)co_await w.writeBlock(block, givenBlockSize, poisonAndFree, i + 1 < fills.size());
+  }
+}
+
+TEST(Writes, GivenBlocksAreReleasedOnceWrittenAndNotBefore) {
+  blocksReleased = 0;
+  // Three blocks: the third is given while the first two are still queued.
+  H2Harness h([](ReplyWriter& w, Request&) -> asio::awaitable<void> {
+    co_await giveBlocks(w, "abc");
+    (void)co_await w.write("tail");
+  });
+  h.handshake();
+  h.sendHeaders(1, H2Harness::get("/"), true);
+  auto r = h.readResponse(1);
+  const std::string want = std::string(givenBlockSize, 'a') + std::string(givenBlockSize, 'b') +
+                           std::string(givenBlockSize, 'c') + "tail";
+  EXPECT_TRUE(r.body == want) << r.body.size() << " octets";
+  EXPECT_EQ(blocksReleased.load(), 3);
+}
+
+TEST(Writes, GivenBlocksOfAResetStreamAreReleasedAfterTheWriteInFlight) {
+  blocksReleased = 0;
+  // The client reads nothing, so the write of stream 1's blocks blocks with
+  // the handler long done; then it resets the stream.
+  H2Harness h(
+      [](ReplyWriter& w, Request& r) -> asio::awaitable<void> {
+        if (r.url.path != "/blocks") co_return co_await hello(w, r);
+        co_await giveBlocks(w, "ab");
+      },
+      H2Harness::tls13(), H2Harness::shortTimeouts(), /*smallBuffers=*/true);
+  h.handshake();
+  h.sendHeaders(1, H2Harness::get("/blocks"), true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  h.sendFrame(FrameType::rstStream, 0, 1, unhex("00000008"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  h.sendHeaders(3, H2Harness::get("/"), true);
+  std::string body1;
+  for (;;) {
+    auto f = h.readFrame();
+    ASSERT_TRUE(f);
+    if (f->header.type == FrameType::data && f->header.streamId == 1) body1.append(f->payload.begin(), f->payload.end());
+    if (f->header.streamId == 3 && (f->header.flags & flag::endStream)) break;
+  }
+  EXPECT_FALSE(body1.empty());
+  EXPECT_TRUE(body1 == (std::string(givenBlockSize, 'a') + std::string(givenBlockSize, 'b')).substr(0, body1.size()));
+  EXPECT_EQ(blocksReleased.load(), 2);
 }
 
 }  // namespace

@@ -17,6 +17,16 @@
 
 namespace lantrel::http2 {
 
+namespace {
+
+// lentBlocks: blocks a handler may have queued (ReplyWriter::writeBlock)
+// before it waits for the oldest to be written: a 64 KiB file's two, so its
+// handler never sleeps, while a download holds at most three blocks (two
+// queued, one being read).
+constexpr size_t lentBlocks = 2;
+
+}  // namespace
+
 asio::awaitable<void> Waiter::wait() {
   if (woken_) {
     woken_ = false;
@@ -25,6 +35,18 @@ asio::awaitable<void> Waiter::wait() {
   waiting_ = true;
   (void)co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   waiting_ = false;
+}
+
+void Exchange::dataWritten() {
+  if (pendingData.empty()) return;
+  const PendingData p = pendingData.front();
+  pendingData.pop_front();
+  if (p.block) p.release(p.block);
+}
+
+void Exchange::failPendingData(Result<void> r) {
+  while (!pendingData.empty()) dataWritten();
+  if (!r) writeResult = std::move(r);
 }
 
 void RequestBody::clear() {
@@ -98,7 +120,7 @@ void Exchange::reset() {
   // The files the handler opened are closed (and uncounted) with its frame;
   // the next stream may belong to another connection.
   request->descriptors = nullptr;
-  writePending = false;
+  failPendingData(Result<void>{});
   writeResult = Result<void>{};
   gone = false;
   inSession = handlerRunning = false;
@@ -257,19 +279,21 @@ void Http2ReplyWriter::append(std::span<const uint8_t> data) {
   buffered_ += data.size();
 }
 
+// checkBody: whether n more body octets may be written (committing 200
+// when no status is committed).
+Result<void> Http2ReplyWriter::checkBody(size_t n) {
+  if (status_ == 0) writeStatus(200);
+  if (!statusAllowsBody(status_)) return Error{"http: request method or response status code does not allow body"};
+  if (ex_.gone) return Error{streamClosedMessage};
+  if (declared_ >= 0 && written_ + n > static_cast<uint64_t>(declared_))
+    return Error{"http2: handler wrote more than declared Content-Length"};
+  return Result<void>{};
+}
+
 bool Http2ReplyWriter::writeAtOnce(std::span<const uint8_t> data, Result<size_t>& result) {
   // write's checks, then its last step when the bytes fit the buffer.
-  if (status_ == 0) writeStatus(200);
-  if (!statusAllowsBody(status_)) {
-    result = Error{"http: request method or response status code does not allow body"};
-    return true;
-  }
-  if (ex_.gone) {
-    result = Error{streamClosedMessage};
-    return true;
-  }
-  if (declared_ >= 0 && written_ + data.size() > static_cast<uint64_t>(declared_)) {
-    result = Error{"http2: handler wrote more than declared Content-Length"};
+  if (auto r = checkBody(data.size()); !r) {
+    result = r.error();
     return true;
   }
   if (data.size() > http2ReplyBufferSize - buffered_) return false;
@@ -287,12 +311,36 @@ asio::awaitable<Result<size_t>> Http2ReplyWriter::writeContinued(std::span<const
   return writeBody(data, true);
 }
 
+asio::awaitable<Result<size_t>> Http2ReplyWriter::writeBlock(uint8_t* block, size_t n, void (*release)(uint8_t*),
+                                                             bool continued) {
+  const std::span<const uint8_t> p(block, n);
+  // Only a block that goes out whole, as its own DATA, can be kept until
+  // written; anything else takes write's way and is given back after it.
+  if (buffered_ > 0 || n <= http2ReplyBufferSize) {
+    Result<size_t> r = co_await writeBody(p, continued);
+    release(block);
+    co_return r;
+  }
+  if (auto r = checkBody(n); !r) {
+    release(block);
+    co_return r.error();
+  }
+  written_ += n;
+  // sendBlock's steps, without waiting for this block's write: the handler
+  // reads its next block meanwhile, and a reply of a few blocks is queued
+  // whole without its handler sleeping once.
+  if (postHeadersOnce(p, false) || ex_.request->method == "HEAD") {
+    release(block);
+    co_return n;
+  }
+  if (auto r = postData(p, false, continued, {block, release}); !r) co_return r.error();
+  while (ex_.pendingData.size() > lentBlocks) co_await ex_.writeWaiter.wait();
+  if (!ex_.writeResult) co_return ex_.writeResult.error();
+  co_return n;
+}
+
 asio::awaitable<Result<size_t>> Http2ReplyWriter::writeBody(std::span<const uint8_t> data, bool continued) {
-  if (status_ == 0) writeStatus(200);
-  if (!statusAllowsBody(status_)) co_return Error{"http: request method or response status code does not allow body"};
-  if (ex_.gone) co_return Error{streamClosedMessage};
-  if (declared_ >= 0 && written_ + data.size() > static_cast<uint64_t>(declared_))
-    co_return Error{"http2: handler wrote more than declared Content-Length"};
+  if (auto r = checkBody(data.size()); !r) co_return r.error();
   written_ += data.size();
   const size_t n = data.size();
   // What does not fit the buffer goes out now: a block larger than the
@@ -349,7 +397,7 @@ asio::awaitable<Result<void>> Http2ReplyWriter::sendBlock(std::span<const uint8_
   if (ex_.request->method == "HEAD") co_return Result<void>{};  // counted, never sent
   if (p.empty()) co_return Result<void>{};
   (void)postData(p, false, continued);
-  while (ex_.writePending) co_await ex_.writeWaiter.wait();
+  while (ex_.writePending()) co_await ex_.writeWaiter.wait();
   co_return ex_.writeResult;
 }
 
@@ -370,9 +418,12 @@ Result<void> Http2ReplyWriter::sendFinal(std::span<const uint8_t> p) {
   return Result<void>{};
 }
 
-Result<void> Http2ReplyWriter::postData(std::span<const uint8_t> p, bool endStream, bool continued) {
-  if (ex_.gone) return Error{streamClosedMessage};
-  ex_.writePending = true;
+Result<void> Http2ReplyWriter::postData(std::span<const uint8_t> p, bool endStream, bool continued, PendingData given) {
+  if (ex_.gone) {
+    if (given.block) given.release(given.block);
+    return Error{streamClosedMessage};
+  }
+  ex_.pendingData.push_back(given);
   ex_.conn->postData(ex_, p, endStream, continued);
   return Result<void>{};
 }

@@ -73,14 +73,15 @@ class Waiter {
  public:
   explicit Waiter(const asio::any_io_executor& ex) : channel_(ex, 1) {}
   // wake: a sleeper is handed the wake-up at once; otherwise it is noted,
-  // so the channel never has to buffer one.
-  void wake() {
+  // so the channel never has to buffer one. True when a sleeper was woken.
+  bool wake() {
     if (waiting_) {
       waiting_ = false;
       channel_.try_send(asio::error_code{}, true);
-    } else {
-      woken_ = true;
+      return true;
     }
+    woken_ = true;
+    return false;
   }
   asio::awaitable<void> wait();
   // clear: forgets a wake-up nobody waited for.
@@ -93,6 +94,14 @@ class Waiter {
   // this Asio version.
   asio::experimental::basic_channel<asio::any_io_executor, OneSlotChannelTraits<>, void(asio::error_code, bool)>
       channel_;
+};
+
+// PendingData: a DATA block posted and not yet written; block and release
+// when the writer was given the block (ReplyWriter::writeBlock) and gives
+// it back once it is written.
+struct PendingData {
+  uint8_t* block = nullptr;
+  void (*release)(uint8_t*) = nullptr;
 };
 
 // RequestBody: DATA payloads not yet read by the handler. Bounded by the
@@ -126,6 +135,11 @@ class Http2ReplyWriter : public ReplyWriter {
   void writeStatus(int code) override;
   asio::awaitable<Result<size_t>> write(std::span<const uint8_t> data) override;
   asio::awaitable<Result<size_t>> writeContinued(std::span<const uint8_t> data) override;
+  // writeBlock: a block that goes out as it is (nothing buffered before it)
+  // is queued and kept until written; the handler waits only while more
+  // than lentBlocks of its blocks are queued.
+  asio::awaitable<Result<size_t>> writeBlock(uint8_t* block, size_t n, void (*release)(uint8_t*),
+                                             bool continued) override;
   asio::awaitable<Result<void>> flush() override;
   bool writeAtOnce(std::span<const uint8_t> data, Result<size_t>& result) override;
   using ReplyWriter::write;
@@ -156,7 +170,8 @@ class Http2ReplyWriter : public ReplyWriter {
   asio::awaitable<Result<void>> sendBlock(std::span<const uint8_t> p, bool continued = false);
   Result<void> sendFinal(std::span<const uint8_t> p);
   bool postHeadersOnce(std::span<const uint8_t> p, bool final);
-  Result<void> postData(std::span<const uint8_t> p, bool endStream, bool continued = false);
+  Result<void> postData(std::span<const uint8_t> p, bool endStream, bool continued = false, PendingData given = {});
+  Result<void> checkBody(size_t n);
   void replyHeaders(std::span<const uint8_t> p, bool final, bool& endStream);
   std::span<const uint8_t> buffered() const { return {buffer_, buffered_}; }
   void append(std::span<const uint8_t> data);
@@ -195,6 +210,8 @@ struct Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
+  ~Exchange() { failPendingData(Result<void>{}); }
+
   // reset: ready for another stream; everything but storage is dropped.
   void reset();
 
@@ -210,8 +227,14 @@ struct Exchange {
   RequestBody body;
   Waiter bodyWaiter;
   Waiter writeWaiter;
-  bool writePending = false;  // a DATA block waits to be written
-  Result<void> writeResult;
+  Ring<PendingData> pendingData;  // DATA blocks posted and not yet written
+  bool writePending() const { return !pendingData.empty(); }
+  // dataWritten: the oldest pending block has been written.
+  void dataWritten();
+  // failPendingData: none of the pending blocks will be written (and no
+  // write in flight reads them): they are given back, and r is the result.
+  void failPendingData(Result<void> r);
+  Result<void> writeResult;  // an error stays until the record is reset
   bool gone = false;            // stream reset or closed, or connection ended
   bool inSession = false;       // the session has not ended the stream yet
   bool handlerRunning = false;  // the handler flow has not finished yet

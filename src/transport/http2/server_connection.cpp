@@ -198,8 +198,9 @@ void ServerConnection::deliver(Message& m) {
       ex->headersOut.pop_front();
       break;
     case Message::Kind::data:
-      if (ex->gone || !session_.submitData(ex->streamId, m.data, m.flag, m.continued))
-        completeData(*ex, Error{streamClosedMessage});
+      // A stream that has ended had its pending blocks failed (or held for
+      // the write in flight) then, this one with them.
+      if (!ex->gone && !session_.submitData(ex->streamId, m.data, m.flag, m.continued)) failData(*ex);
       break;
     case Message::Kind::reset: session_.submitReset(ex->streamId, m.code); break;
     case Message::Kind::bodyRead: session_.bodyRead(ex->streamId, m.n); break;
@@ -338,7 +339,11 @@ void ServerConnection::drainEvents() {
         ex->inSession = false;
         releaseIfDone(*ex);
         break;
-      case SessionEvent::dataWritten: completeData(*ex, Result<void>{}); break;
+      case SessionEvent::dataWritten:
+        ex->dataWritten();
+        // A handler that queued its block without waiting is not woken.
+        if (ex->writeWaiter.wake()) wokeFlow_ = true;
+        break;
       case SessionEvent::startCloseTimer:
         ++timers_;
         asio::co_spawn(executor_, closeTimerFlow(), asio::detached);
@@ -391,7 +396,7 @@ void ServerConnection::releaseHeld() {
     Exchange& ex = *heldForWrite_.back();
     heldForWrite_.pop_back();
     ex.heldForWrite = false;
-    if (ex.writePending) completeData(ex, Error{streamClosedMessage});
+    if (ex.writePending()) failData(ex);
     releaseIfDone(ex);
   }
 }
@@ -495,18 +500,15 @@ void ServerConnection::endExchange(Exchange& ex, const char* bodyError) {
   if (!ex.body.ended && !ex.body.error) ex.body.error = Error{bodyError};
   ex.bodyWaiter.wake();
   wokeFlow_ = true;
-  if (ex.writePending) {
-    if (session_.writing())
-      holdForWrite(ex);
-    else
-      completeData(ex, Error{streamClosedMessage});
-  }
+  if (ex.writePending()) failData(ex);
   ex.request->cancelled.fire();
 }
 
-void ServerConnection::completeData(Exchange& ex, Result<void> r) {
-  ex.writeResult = std::move(r);
-  ex.writePending = false;
+void ServerConnection::failData(Exchange& ex) {
+  // The write in flight may read the blocks where they lie: they fail, and
+  // go back, once it is done.
+  if (session_.writing()) return holdForWrite(ex);
+  ex.failPendingData(Error{streamClosedMessage});
   ex.writeWaiter.wake();
   wokeFlow_ = true;
 }

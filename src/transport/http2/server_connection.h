@@ -40,8 +40,8 @@ class ServerConnection {
   // Messages from handler flows; each returns at once.
   // postHeaders: fields are taken by swapping (left empty, with storage).
   void postHeaders(Exchange& ex, ReplyFields& fields, bool endStream);
-  // postData: ex.writePending must be set; it is cleared (and
-  // ex.writeResult set) when the block has been written or cannot be.
+  // postData: the block must be in ex.pendingData; it leaves it when it has
+  // been written (or ex.writeResult is set when it cannot be).
   // continued: the handler sends its next block at once.
   void postData(Exchange& ex, std::span<const uint8_t> data, bool endStream, bool continued = false);
   void postReset(Exchange& ex, ErrorCode code);
@@ -114,7 +114,9 @@ class ServerConnection {
   // releaseIfDone: the record goes back to the pool once neither the
   // session nor a handler uses it.
   void releaseIfDone(Exchange& ex);
-  void completeData(Exchange& ex, Result<void> r);
+  // failData: ex's pending blocks will not be written: they fail, now or
+  // once the write in flight is done.
+  void failData(Exchange& ex);
   void stopIo();
   bool finished() const;
 
