@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
@@ -13,6 +14,24 @@
 #include "transport/result.h"
 
 namespace lantrel {
+
+// GivenBlock: a block given to ReplyWriter::writeBlock, handed back when
+// the holder ends (a failed or abandoned write included) unless taken.
+class GivenBlock {
+ public:
+  GivenBlock(uint8_t* block, void (*release)(uint8_t*)) : block_(block), release_(release) {}
+  GivenBlock(const GivenBlock&) = delete;
+  GivenBlock& operator=(const GivenBlock&) = delete;
+  ~GivenBlock() {
+    if (block_) release_(block_);
+  }
+  // take: the block passes on; the holder no longer releases it.
+  uint8_t* take() { return std::exchange(block_, nullptr); }
+
+ private:
+  uint8_t* block_;
+  void (*release_)(uint8_t*);
+};
 
 class ReplyWriter {
  public:
@@ -56,10 +75,9 @@ class ReplyWriter {
   // meanwhile. release runs on the caller's thread, exactly once.
   virtual asio::awaitable<Result<size_t>> writeBlock(uint8_t* block, size_t n, void (*release)(uint8_t*),
                                                      bool continued) {
+    const GivenBlock given(block, release);
     const std::span<const uint8_t> bytes(block, n);
-    Result<size_t> r = continued ? co_await writeContinued(bytes) : co_await write(bytes);
-    release(block);
-    co_return r;
+    co_return continued ? co_await writeContinued(bytes) : co_await write(bytes);
   }
 
   // flush: sends everything written so far, the reply header first.

@@ -313,27 +313,18 @@ asio::awaitable<Result<size_t>> Http2ReplyWriter::writeContinued(std::span<const
 
 asio::awaitable<Result<size_t>> Http2ReplyWriter::writeBlock(uint8_t* block, size_t n, void (*release)(uint8_t*),
                                                              bool continued) {
+  GivenBlock given(block, release);
   const std::span<const uint8_t> p(block, n);
   // Only a block that goes out whole, as its own DATA, can be kept until
   // written; anything else takes write's way and is given back after it.
-  if (buffered_ > 0 || n <= http2ReplyBufferSize) {
-    Result<size_t> r = co_await writeBody(p, continued);
-    release(block);
-    co_return r;
-  }
-  if (auto r = checkBody(n); !r) {
-    release(block);
-    co_return r.error();
-  }
+  if (buffered_ > 0 || n <= http2ReplyBufferSize) co_return co_await writeBody(p, continued);
+  if (auto r = checkBody(n); !r) co_return r.error();
   written_ += n;
   // sendBlock's steps, without waiting for this block's write: the handler
   // reads its next block meanwhile, and a reply of a few blocks is queued
   // whole without its handler sleeping once.
-  if (postHeadersOnce(p, false) || ex_.request->method == "HEAD") {
-    release(block);
-    co_return n;
-  }
-  if (auto r = postData(p, false, continued, {block, release}); !r) co_return r.error();
+  if (postHeadersOnce(p, false) || ex_.request->method == "HEAD") co_return n;
+  if (auto r = postData(p, false, continued, {given.take(), release}); !r) co_return r.error();
   while (ex_.pendingData.size() > lentBlocks) co_await ex_.writeWaiter.wait();
   if (!ex_.writeResult) co_return ex_.writeResult.error();
   co_return n;
