@@ -77,7 +77,10 @@ class ReplyWriter {
                                                      bool continued) {
     const GivenBlock given(block, release);
     const std::span<const uint8_t> bytes(block, n);
-    co_return continued ? co_await writeContinued(bytes) : co_await write(bytes);
+    // Two branches, not one conditional expression of two co_awaits: GCC 12
+    // built that into a double free of the result.
+    if (continued) co_return co_await writeContinued(bytes);
+    co_return co_await write(bytes);
   }
 
   // flush: sends everything written so far, the reply header first.
