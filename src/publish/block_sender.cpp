@@ -1,5 +1,6 @@
 #include "publish/block_sender.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,28 @@ ssize_t readAt(int fd, uint8_t* out, size_t want, int64_t offset) {
   return static_cast<ssize_t>(have);
 }
 
+// readPair: a block of bodyBlockSize bytes into first and up to second
+// more into next, from offset, in one call while the file gives them all;
+// as readAt otherwise (short reads retried, -1 when nothing was read).
+ssize_t readPair(int fd, uint8_t* first, uint8_t* next, size_t second, int64_t offset) {
+  iovec iov[2] = {{first, bodyBlockSize}, {next, second}};
+  ssize_t n;
+  do n = ::preadv(fd, iov, 2, static_cast<off_t>(offset));
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  size_t have = static_cast<size_t>(n);
+  if (n == 0 || have == bodyBlockSize + second) return n;
+  if (have < bodyBlockSize) {
+    const ssize_t m = readAt(fd, first + have, bodyBlockSize - have, offset + static_cast<int64_t>(have));
+    if (m > 0) have += static_cast<size_t>(m);
+    if (have < bodyBlockSize) return static_cast<ssize_t>(have);
+  }
+  const ssize_t m =
+      readAt(fd, next + (have - bodyBlockSize), bodyBlockSize + second - have, offset + static_cast<int64_t>(have));
+  if (m > 0) have += static_cast<size_t>(m);
+  return static_cast<ssize_t>(have);
+}
+
 }  // namespace
 
 void releaseSpareBlocks() {
@@ -68,7 +91,10 @@ void releaseSpareBlocks() {
 
 BlockSender::BlockSender(ReplyWriter& w) : w_(w) {}
 
-BlockSender::~BlockSender() { releaseBlock(block_); }
+BlockSender::~BlockSender() {
+  releaseBlock(block_);
+  releaseBlock(next_);
+}
 
 uint8_t* BlockSender::block() {
   if (!block_) block_ = acquireBlock();
@@ -136,6 +162,40 @@ BlockSender::Fill BlockSender::fill(int fd, int64_t& offset, int64_t& count) {
   }
   while (count > 0) {
     if (failed_) return Fill::failed;
+    if (next_) {
+      // The block read together with the last one written.
+      block_ = std::exchange(next_, nullptr);
+      used_ = nextUsed_;
+      offset += static_cast<int64_t>(used_);
+      count -= static_cast<int64_t>(used_);
+      if (nextShort_) return Fill::failed;
+      if (used_ == bodyBlockSize) return Fill::full;
+      continue;
+    }
+    if (used_ == 0 && count > static_cast<int64_t>(bodyBlockSize)) {
+      // A whole block with more to follow: the next block is read in the
+      // same call, one system call for two blocks. They still go to the
+      // writer one at a time; the second waits in next_ until the first
+      // has been written.
+      const size_t second = static_cast<size_t>(std::min<int64_t>(count - bodyBlockSize, bodyBlockSize));
+      uint8_t* next = acquireBlock();
+      const ssize_t n = readPair(fd, block(), next, second, offset);
+      if (n <= 0) {
+        releaseBlock(next);
+        return Fill::failed;
+      }
+      used_ = std::min(static_cast<size_t>(n), bodyBlockSize);
+      offset += static_cast<int64_t>(used_);
+      count -= static_cast<int64_t>(used_);
+      if (used_ < bodyBlockSize) {
+        releaseBlock(next);
+        return Fill::failed;
+      }
+      next_ = next;
+      nextUsed_ = static_cast<size_t>(n) - bodyBlockSize;
+      nextShort_ = nextUsed_ < second;
+      return Fill::full;
+    }
     size_t room = bodyBlockSize - used_;
     size_t want = count < static_cast<int64_t>(room) ? static_cast<size_t>(count) : room;
     ssize_t n = readAt(fd, block() + used_, want, offset);

@@ -77,6 +77,11 @@ class BlockSender {
 
   ReplyWriter& w_;
   uint8_t* block_ = nullptr;
+  // The block read together with block_ (one preadv), its bytes, and
+  // whether the file ended early within it.
+  uint8_t* next_ = nullptr;
+  size_t nextUsed_ = 0;
+  bool nextShort_ = false;
   size_t used_ = 0;
   size_t readAhead_ = 0;  // the first used_ bytes are file bytes from offset 0, not yet part of the body
   int64_t written_ = 0;

@@ -229,6 +229,32 @@ TEST(CopyFromFile, BlocksAreContinuedWhileMoreOfTheFileFollows) {
   }
 }
 
+// The file shrank after its size was taken: the copy fails, and what was
+// read is still written, wherever the end falls in the blocks read
+// together.
+TEST(CopyFromFile, AShortFileEndsTheCopyWithWhatItHad) {
+  const size_t b = bodyBlockSize;
+  const size_t sizes[] = {0, 1000, b, b + 1000, 2 * b, 2 * b + 1000};
+  TempDir dir;
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string file = patternBytes(size);
+    int fd = ::open(dir.write("f", file).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    RecordingWriter w;
+    bool copied = true;
+    bool finished = run([&]() -> asio::awaitable<bool> {
+      BlockSender sender(w);
+      copied = co_await sender.copyFromFile(fd, 0, static_cast<int64_t>(3 * b));
+      co_return co_await sender.finish();
+    }());
+    ::close(fd);
+    EXPECT_FALSE(copied);
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(w.body() == file) << w.body().size() << " octets";
+  }
+}
+
 TEST(Multipart, StopsAtShortFileAndFailedWrite) {
   TempDir dir;
   const std::string boundary(boundaryLength, 'b');
