@@ -73,15 +73,14 @@ class Waiter {
  public:
   explicit Waiter(const asio::any_io_executor& ex) : channel_(ex, 1) {}
   // wake: a sleeper is handed the wake-up at once; otherwise it is noted,
-  // so the channel never has to buffer one. True when a sleeper was woken.
-  bool wake() {
+  // so the channel never has to buffer one.
+  void wake() {
     if (waiting_) {
       waiting_ = false;
       channel_.try_send(asio::error_code{}, true);
-      return true;
+    } else {
+      woken_ = true;
     }
-    woken_ = true;
-    return false;
   }
   asio::awaitable<void> wait();
   // clear: forgets a wake-up nobody waited for.

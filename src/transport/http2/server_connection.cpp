@@ -341,8 +341,11 @@ void ServerConnection::drainEvents() {
         break;
       case SessionEvent::dataWritten:
         ex->dataWritten();
-        // A handler that queued its block without waiting is not woken.
-        if (ex->writeWaiter.wake()) wokeFlow_ = true;
+        ex->writeWaiter.wake();
+        // Counted as a woken flow even when the handler queued its block and
+        // did not wait: the serving flow's second turn before the next write
+        // lets more streams' frames join it (measured: fewer turns cost more).
+        wokeFlow_ = true;
         break;
       case SessionEvent::startCloseTimer:
         ++timers_;
