@@ -250,8 +250,10 @@ asio::awaitable<bool> BlockSender::finish() {
   // through here, and a nested coroutine costs a frame each time.
   if (failed_) co_return false;
   if (used_ == 0) co_return true;
-  uint8_t* given = std::exchange(block_, nullptr);
-  co_return wrote(co_await w_.writeBlock(given, used_, releaseBlock, false));
+  // Written from the block, not given: the last block of a small reply on
+  // HTTP/1.1 ends here, and giving it would cost another coroutine frame.
+  auto r = co_await w_.write(std::span<const uint8_t>(block_, used_));
+  co_return wrote(r);
 }
 
 }  // namespace lantrel
