@@ -314,6 +314,28 @@ TEST(Writes, AContinuedBlockGoesOutWhenNothingFollowsIt) {
   EXPECT_EQ(body, block + "+body");
 }
 
+// dataOfResetStream: requests path on stream 1 and, while the client reads
+// nothing (so the server's write of stream 1's DATA blocks), resets the
+// stream; then asks for "/" on stream 3 and returns the DATA of stream 1
+// that arrived before stream 3 ended.
+std::string dataOfResetStream(H2Harness& h, const std::string& path) {
+  h.sendHeaders(1, H2Harness::get(path), true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  h.sendFrame(FrameType::rstStream, 0, 1, unhex("00000008"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  h.sendHeaders(3, H2Harness::get("/"), true);
+  std::string body1;
+  for (;;) {
+    auto f = h.readFrame();
+    if (!f) {
+      ADD_FAILURE() << "the connection ended before stream 3 did";
+      return body1;
+    }
+    if (f->header.type == FrameType::data && f->header.streamId == 1) body1.append(f->payload.begin(), f->payload.end());
+    if (f->header.streamId == 3 && (f->header.flags & flag::endStream)) return body1;
+  }
+}
+
 TEST(Connection, ABlockStaysUntouchedUntilItsWriteEndsEvenWhenTheStreamIsReset) {
   // Body blocks go to the socket where the handler keeps them. The client
   // reads nothing, so the write of stream 1's block blocks; it then resets
@@ -329,18 +351,7 @@ TEST(Connection, ABlockStaysUntouchedUntilItsWriteEndsEvenWhenTheStreamIsReset) 
       },
       H2Harness::tls13(), H2Harness::shortTimeouts(), /*smallBuffers=*/true);
   h.handshake();
-  h.sendHeaders(1, H2Harness::get("/block"), true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  h.sendFrame(FrameType::rstStream, 0, 1, unhex("00000008"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  h.sendHeaders(3, H2Harness::get("/"), true);
-  std::string body1;
-  for (;;) {
-    auto f = h.readFrame();
-    ASSERT_TRUE(f);
-    if (f->header.type == FrameType::data && f->header.streamId == 1) body1.append(f->payload.begin(), f->payload.end());
-    if (f->header.streamId == 3 && (f->header.flags & flag::endStream)) break;
-  }
+  const std::string body1 = dataOfResetStream(h, "/block");
   EXPECT_FALSE(body1.empty());
   EXPECT_EQ(body1, std::string(body1.size(), 'a'));
 }
@@ -392,18 +403,7 @@ TEST(Writes, GivenBlocksOfAResetStreamAreReleasedAfterTheWriteInFlight) {
       },
       H2Harness::tls13(), H2Harness::shortTimeouts(), /*smallBuffers=*/true);
   h.handshake();
-  h.sendHeaders(1, H2Harness::get("/blocks"), true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  h.sendFrame(FrameType::rstStream, 0, 1, unhex("00000008"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  h.sendHeaders(3, H2Harness::get("/"), true);
-  std::string body1;
-  for (;;) {
-    auto f = h.readFrame();
-    ASSERT_TRUE(f);
-    if (f->header.type == FrameType::data && f->header.streamId == 1) body1.append(f->payload.begin(), f->payload.end());
-    if (f->header.streamId == 3 && (f->header.flags & flag::endStream)) break;
-  }
+  const std::string body1 = dataOfResetStream(h, "/blocks");
   EXPECT_FALSE(body1.empty());
   EXPECT_TRUE(body1 == (std::string(givenBlockSize, 'a') + std::string(givenBlockSize, 'b')).substr(0, body1.size()));
   EXPECT_EQ(blocksReleased.load(), 2);
