@@ -225,9 +225,9 @@ TEST(Server, RunsInProcessAndStops) {
   EXPECT_FALSE(result.message.empty());
 }
 
-// Workers that outnumber the cores they may run on take turns; a worker
-// with a core of its own never yields. The
-// process is confined to one core here, which the server's threads inherit.
+// Workers that outnumber the cores they may run on hand the core over
+// between passes; a worker with a core of its own never yields. The process
+// is confined to one core here, which the server's threads inherit.
 TEST(Server, WorkersSharingACoreTakeTurns) {
   test::TempDir dir;
   ASSERT_TRUE(test::makeLocalhostCert(dir.file("cert.pem"), dir.file("key.pem")));
@@ -241,15 +241,15 @@ TEST(Server, WorkersSharingACoreTakeTurns) {
       break;
     }
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  EXPECT_TRUE(turns::shouldEnable(2));
-  EXPECT_FALSE(turns::shouldEnable(1));
-  {
-    Server server(Settings{":0", dir.path(), dir.file("cert.pem"), dir.file("key.pem")}, 1);
+  for (unsigned workers : {1u, 2u}) {
+    SCOPED_TRACE(workers);
+    EXPECT_EQ(turns::shouldEnable(workers), workers > 1);
+    Server server(Settings{":0", dir.path(), dir.file("cert.pem"), dir.file("key.pem")}, workers);
     ASSERT_TRUE(server.open());
     unsigned long before = turns::taken();
     std::thread t([&] { (void)server.serve(); });
-    // Connections back to back, each read and answered.
-    for (int i = 0; i < 20; ++i) {
+    // One connection for each worker, each read and answered.
+    for (unsigned i = 0; i < workers; ++i) {
       int client = connectLoopback(server.port());
       const std::string request = "GET / HTTP/1.0\r\n\r\n";
       ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
@@ -260,7 +260,8 @@ TEST(Server, WorkersSharingACoreTakeTurns) {
     }
     server.stop();
     t.join();
-    EXPECT_EQ(turns::taken(), before);
+    if (workers > 1) EXPECT_GT(turns::taken(), before);
+    else EXPECT_EQ(turns::taken(), before);
   }
   ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
 }
