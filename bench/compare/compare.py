@@ -13,6 +13,7 @@ server, in a rotated server order, before the next round starts.
 import argparse
 import os
 import re
+import resource
 import signal
 import statistics
 import subprocess
@@ -38,6 +39,11 @@ WORKLOADS = [
     ("h2_64k", "HTTP/2, 64 KiB, 16 connections x 8 streams", "µs CPU/req", "lower"),
     ("h1_100m", "100 MB over one HTTP/1.1 connection", "MB/s", "higher"),
     ("h2_100m", "100 MB over one HTTP/2 connection", "MB/s", "higher"),
+    # Not a comparison: how busy the load generator's own CPU was during the
+    # download. Near 100 %, the rate above is the client's limit, not the
+    # server's.
+    ("h1_100m_client", "load generator busy during the HTTP/1.1 download", "% CPU", "info"),
+    ("h2_100m_client", "load generator busy during the HTTP/2 download", "% CPU", "info"),
     ("h1_p50", "p50 latency under the HTTP/1.1 load", "ms", "lower"),
     ("h1_p99", "p99 latency under the HTTP/1.1 load", "ms", "lower"),
     ("hs_full", "full TLS 1.3 handshake + 1 request", "µs CPU/conn", "lower"),
@@ -241,10 +247,15 @@ def client(cmd, timeout=600):
     return subprocess.run(["taskset", "-c", CLIENT_CPU] + cmd, capture_output=True, text=True, timeout=timeout)
 
 
+def children_cpu_s():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def h2load(server, args, path="/1k.txt"):
-    before = server.cpu()
+    before, client_before, started = server.cpu(), children_cpu_s(), time.monotonic()
     r = client(["h2load"] + TLS_ARGS + args + ([server.url + path] if path else []))
-    after = server.cpu()
+    after, client_after, wall = server.cpu(), children_cpu_s(), time.monotonic() - started
     out = r.stdout + r.stderr
     m = re.search(r"requests: \d+ total, \d+ started, \d+ done, (\d+) succeeded", out)
     ok = int(m.group(1)) if m else 0
@@ -253,7 +264,8 @@ def h2load(server, args, path="/1k.txt"):
     traffic = re.search(r"traffic: .*?\((\d+)\) total", out)
     if ok == 0:
         log(f"  {server.name}: h2load {' '.join(args)} failed:\n{out[-800:]}")
-    return dict(ok=ok, cpu_ns=after - before, secs=secs, bytes=int(traffic.group(1)) if traffic else 0)
+    return dict(ok=ok, cpu_ns=after - before, secs=secs, bytes=int(traffic.group(1)) if traffic else 0,
+                client_busy=(client_after - client_before) / wall if wall > 0 else None)
 
 
 def per_request_us(res):
@@ -315,7 +327,11 @@ def run_round(server, size, work, site):
                                           path="/64k.txt"))
     for proto, extra in (("h1", ["--h1"]), ("h2", [])):
         big = h2load(server, extra + ["-c", "1", "-n", str(size["big"])], path="/100m.bin")
-        res[f"{proto}_100m"] = big["bytes"] / big["secs"] / 1e6 if big["ok"] == size["big"] and big["secs"] else None
+        whole = big["ok"] == size["big"] and big["secs"]
+        res[f"{proto}_100m"] = big["bytes"] / big["secs"] / 1e6 if whole else None
+        # Over the client's whole run, start-up included: the client is pinned
+        # to one CPU, so the share is at most 100 %.
+        res[f"{proto}_100m_client"] = 100 * big["client_busy"] if whole else None
     res["hs_full"] = s_time(server, size["hs_seconds"], reuse=False)
     res["hs_resumed"] = s_time(server, size["hs_seconds"], reuse=True)
     return res

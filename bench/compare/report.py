@@ -14,7 +14,7 @@ def is_peer(name):
 def fmt(v, unit):
     if v is None:
         return "–"
-    if unit == "MB/s" or (unit.startswith("µs") and v >= 100):
+    if unit in ("MB/s", "% CPU") or (unit.startswith("µs") and v >= 100):
         return f"{v:.0f}"
     if unit == "MiB":
         return f"{v:.1f}"
@@ -28,6 +28,8 @@ def ratio(workload, names, medians):
     (lower is better) and better for rates (higher is better)."""
     _, _, unit, better = workload
     name = workload[0]
+    if better == "info":
+        return None, None
     ours = medians.get(("lantrel", name))
     peers = [medians.get((p, name)) for p in names if is_peer(p)]
     peers = [p for p in peers if p is not None]
@@ -40,7 +42,7 @@ def ratio(workload, names, medians):
 
 
 def describe(r, better):
-    if r is None:
+    if r is None or better == "info":
         return "–"
     if better == "lower":
         return f"{r:.2f}x" + (" (best)" if r <= 1 else " (worse)")
@@ -63,7 +65,7 @@ def markdown(workloads, names, medians, mode, rounds):
         line = f"| {title} | {unit} | " + " | ".join(cells) + f" | {describe(r, better)} |"
         if base:
             ours, theirs = medians.get(("lantrel", name)), medians.get(("lantrel-base", name))
-            line += f" {ours / theirs:.2f}x |" if ours is not None and theirs else " – |"
+            line += f" {ours / theirs:.2f}x |" if ours is not None and theirs and better != "info" else " – |"
         lines.append(line)
     return "\n".join(lines) + "\n"
 
@@ -72,7 +74,7 @@ def svg(workloads, names, medians):
     """One row per workload: every server's value relative to the best peer
     (1.0 = best peer), drawn on a common axis; lower-is-better rows are
     inverted so that longer bars are always better."""
-    rows = [w for w in workloads if any(medians.get((n, w[0])) for n in names)]
+    rows = [w for w in workloads if w[3] != "info" and any(medians.get((n, w[0])) for n in names)]
     bar_h, gap, left, width = 11, 10, 330, 420
     row_h = bar_h * len(names) + gap
     top = 40
