@@ -7,7 +7,8 @@ load generator to CPU 1. Server CPU is the run time of all threads of the
 server's process tree (/proc/<pid>/task/<tid>/schedstat, nanoseconds)
 before and after a load; memory is the resident set of the same tree.
 Repetitions are interleaved: each round runs every workload on every
-server, in a rotated server order, before the next round starts.
+server, one workload after the other, each on all servers in an order that
+rotates with the round and the workload.
 """
 
 import argparse
@@ -307,24 +308,37 @@ def s_time(server, seconds, reuse):
     return (after - before) / 1000 / conns
 
 
-# --- One round of every workload on one server -------------------------------
+# --- The workloads, each a step run on one server ---------------------------
 
-def run_round(server, size, work, site):
-    res = {}
+def h1_keep_alive(server, size, work):
     lat_log = f"{work}/latency-{server.name}.log"
-    r = h2load(server, ["--h1", "-c", "64", "-n", str(size["h1_1k"]), "--log-file", lat_log])
-    res["h1_1k"] = per_request_us(r)
+    res = {"h1_1k": per_request_us(h2load(server, ["--h1", "-c", "64", "-n", str(size["h1_1k"]),
+                                                   "--log-file", lat_log]))}
     res["h1_p50"], res["h1_p99"] = latency_percentiles(lat_log)
     os.unlink(lat_log)
-    res["h2_1k"] = per_request_us(h2load(server, ["-c", "16", "-m", "32", "-n", str(size["h2_1k"])]))
+    return res
+
+
+def h2_small(server, size, work):
+    return {"h2_1k": per_request_us(h2load(server, ["-c", "16", "-m", "32", "-n", str(size["h2_1k"])]))}
+
+
+def h2_files(server, size, work):
     urls = f"{work}/urls-{server.name}.txt"
     with open(urls, "w") as f:
         for i in range(1000):
             f.write(f"{server.url}/small/{i}.txt\n")
-    res["h2_files"] = per_request_us(h2load(server, ["-c", "16", "-m", "32", "-n", str(size["h2_files"]),
-                                                      "-i", urls], path=None))
-    res["h2_64k"] = per_request_us(h2load(server, ["-c", "16", "-m", "8", "-n", str(size["h2_64k"])],
-                                          path="/64k.txt"))
+    return {"h2_files": per_request_us(h2load(server, ["-c", "16", "-m", "32", "-n", str(size["h2_files"]),
+                                                       "-i", urls], path=None))}
+
+
+def h2_large(server, size, work):
+    return {"h2_64k": per_request_us(h2load(server, ["-c", "16", "-m", "8", "-n", str(size["h2_64k"])],
+                                            path="/64k.txt"))}
+
+
+def downloads(server, size, work):
+    res = {}
     for proto, extra in (("h1", ["--h1"]), ("h2", [])):
         big = h2load(server, extra + ["-c", "1", "-n", str(size["big"])], path="/100m.bin")
         whole = big["ok"] == size["big"] and big["secs"]
@@ -332,9 +346,19 @@ def run_round(server, size, work, site):
         # Over the client's whole run, start-up included: the client is pinned
         # to one CPU, so the share is at most 100 %.
         res[f"{proto}_100m_client"] = 100 * big["client_busy"] if whole else None
-    res["hs_full"] = s_time(server, size["hs_seconds"], reuse=False)
-    res["hs_resumed"] = s_time(server, size["hs_seconds"], reuse=True)
     return res
+
+
+def handshakes(server, size, work):
+    return {"hs_full": s_time(server, size["hs_seconds"], reuse=False),
+            "hs_resumed": s_time(server, size["hs_seconds"], reuse=True)}
+
+
+# A round runs each step on every server before the next step, so the
+# servers' figures for one workload are taken within a minute of each other:
+# on a shared machine whole minutes run slower or faster, and a round of all
+# workloads on one server after the other put that swing between servers.
+STEPS = [h1_keep_alive, h2_small, h2_files, h2_large, downloads, handshakes]
 
 
 def warm_up(server):
@@ -446,12 +470,14 @@ def main():
         for n in names:
             note(n, "rss_rest", 0, rest[n] / 1024)
         for rnd in range(size["rounds"]):
-            order = names[rnd % len(names):] + names[:rnd % len(names)]
-            for n in order:
-                log(f"round {rnd + 1}/{size['rounds']}: {n}")
-                res = run_round(servers[n], size, a.work, a.site)
-                for w, v in res.items():
-                    note(n, w, rnd, v)
+            log(f"round {rnd + 1}/{size['rounds']}")
+            for i, step in enumerate(STEPS):
+                # The order rotates with the round and the step, so no server
+                # always runs first or right after the same neighbour.
+                k = (rnd + i) % len(names)
+                for n in names[k:] + names[:k]:
+                    for w, v in step(servers[n], size, a.work).items():
+                        note(n, w, rnd, v)
         # Each idle-memory figure comes from a fresh, warmed-up process: a
         # server that has just closed thousands of connections of the other
         # protocol hands their freed memory to the new ones, and its figure
