@@ -346,6 +346,10 @@ TEST(KeyShare, EveryGroupAgreesAndRejectsBadPoints) {
       bad[0] = 0x04;
       EXPECT_FALSE(a->agree(bad));
     }
+    // A rejected share leaves nothing behind for the next agreement.
+    auto again = a->agree(b->publicKey());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(std::ranges::equal(again->bytes(), ab->bytes()));
   }
 }
 

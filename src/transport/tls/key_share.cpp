@@ -7,6 +7,7 @@
 
 #include <array>
 #include <memory>
+#include <span>
 
 #include "transport/tls/crypto_faults.h"
 #include "transport/tls/random.h"
@@ -31,6 +32,52 @@ const char* curveName(NamedGroup group) {
     case NamedGroup::secp521r1: return "P-521";
     default: return nullptr;
   }
+}
+
+// X25519 objects kept per thread. Making a key from raw bytes looks up
+// X25519's key management by name and builds a context each time; the
+// from-data context is prepared once instead. The peer's public key goes
+// into one key object, replaced for each agreement: the agreement sets it
+// and derives without suspending, and its derivation context, the only
+// other holder, is freed before it returns.
+struct X25519Objects {
+  PkeyCtxPtr fromData;
+  PkeyPtr peer;
+};
+
+X25519Objects& x25519Objects() {
+  thread_local X25519Objects objects;
+  return objects;
+}
+
+// x25519FromPrivate: the key pair of a 32-byte private key, or null.
+EVP_PKEY* x25519FromPrivate(std::span<uint8_t, 32> priv) {
+  X25519Objects& o = x25519Objects();
+  if (!o.fromData) {
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
+    o.fromData = std::move(ctx);
+  }
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, priv.data(), priv.size()),
+                         OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata(o.fromData.get(), &key, EVP_PKEY_KEYPAIR, params) != 1) return nullptr;
+  return key;
+}
+
+// x25519Peer: the thread's peer key, now holding peerPublic, with a
+// reference of its own for the caller; null if the key cannot hold it.
+PkeyPtr x25519Peer(std::span<const uint8_t> peerPublic) {
+  X25519Objects& o = x25519Objects();
+  if (!o.peer) {
+    o.peer.reset(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, peerPublic.data(), peerPublic.size()));
+    if (!o.peer) return {};
+  } else if (EVP_PKEY_set_octet_string_param(o.peer.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, peerPublic.data(),
+                                             peerPublic.size()) != 1) {
+    return {};
+  }
+  if (EVP_PKEY_up_ref(o.peer.get()) != 1) return {};
+  return PkeyPtr(o.peer.get());
 }
 
 }  // namespace
@@ -82,7 +129,7 @@ Result<KeyShare> KeyShare::generate(NamedGroup group) {
     // generation context and a DRBG call per handshake.
     std::array<uint8_t, 32> priv;
     ok = static_cast<bool>(randomBytes(priv));
-    if (ok) raw = EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, priv.data(), priv.size());
+    if (ok) raw = x25519FromPrivate(priv);
     OPENSSL_cleanse(priv.data(), priv.size());
     ok = ok && raw;
   }
@@ -128,7 +175,7 @@ Result<Secret> KeyShare::agree(std::span<const uint8_t> peerPublic) const {
         EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) == 1)
       peer.reset(raw);
   } else {
-    peer.reset(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, peerPublic.data(), peerPublic.size()));
+    peer = x25519Peer(peerPublic);
   }
   if (!peer) {
     ERR_clear_error();
