@@ -1,6 +1,8 @@
 #include "transport/tls/ciphers.h"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/params.h>
 
 #include "transport/tls/crypto_algorithms.h"
 #include "transport/tls/crypto_faults.h"
@@ -11,12 +13,13 @@ namespace lantrel::tls {
 
 size_t aeadKeySize(AeadKind kind) { return kind == AeadKind::aes128Gcm ? 16 : 32; }
 
-Aead::Aead(Aead&& other) noexcept : ctx_(other.ctx_) { other.ctx_ = nullptr; }
+Aead::Aead(Aead&& other) noexcept : ctx_(other.ctx_), gcm_(other.gcm_) { other.ctx_ = nullptr; }
 
 Aead& Aead::operator=(Aead&& other) noexcept {
   if (this != &other) {
     EVP_CIPHER_CTX_free(ctx_);
     ctx_ = other.ctx_;
+    gcm_ = other.gcm_;
     other.ctx_ = nullptr;
   }
   return *this;
@@ -33,10 +36,24 @@ bool Aead::init(AeadKind kind, bool sealing, std::span<const uint8_t> key) {
                                                            : a->chacha20Poly1305;
   if (!ctx_) ctx_ = EVP_CIPHER_CTX_new();
   if (!ctx_) return false;
+  gcm_ = kind != AeadKind::chacha20Poly1305;
   bool ok = EVP_CipherInit_ex2(ctx_, cipher, key.data(), nullptr, sealing ? 1 : 0, nullptr) == 1;
   ERR_clear_error();
   return ok;
 }
+
+// AES-GCM's nonce and tag go to the provider as parameter lists built on
+// the stack. EVP_CIPHER_CTX_ctrl would build the same lists, after a
+// dispatch on the control number of its own; the lists are what the
+// provider reads either way, and skipping the control layer takes about a
+// quarter off a 100-byte record (bench/tls_aead_bench.cpp).
+namespace {
+
+OSSL_PARAM octets(const char* key, void* data, size_t size) {
+  return OSSL_PARAM{key, OSSL_PARAM_OCTET_STRING, data, size, OSSL_PARAM_UNMODIFIED};
+}
+
+}  // namespace
 
 bool Aead::begin(std::span<const uint8_t, aeadNonceSize> nonce, std::span<const uint8_t> aad) {
   int len = 0;
@@ -47,10 +64,15 @@ bool Aead::begin(std::span<const uint8_t, aeadNonceSize> nonce, std::span<const 
   // request ago. ChaCha20-Poly1305 has no such setting (its fixed IV is
   // the TLS 1.2 one, XORed with a sequence of its own) and is initialised
   // again with the nonce, which keeps its key.
-  const bool gcm = EVP_CIPHER_CTX_get_mode(ctx_) == EVP_CIPH_GCM_MODE;
-  const bool nonceSet = gcm ? EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IV_FIXED, -1,
-                                                   const_cast<uint8_t*>(nonce.data())) == 1
-                             : EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), -1, nullptr) == 1;
+  bool nonceSet;
+  if (gcm_) {
+    OSSL_PARAM params[2] = {octets(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, const_cast<uint8_t*>(nonce.data()),
+                                   static_cast<size_t>(-1)),
+                            OSSL_PARAM_END};
+    nonceSet = EVP_CIPHER_CTX_set_params(ctx_, params) == 1;
+  } else {
+    nonceSet = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), -1, nullptr) == 1;
+  }
   return nonceSet && EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
 }
 
@@ -64,16 +86,17 @@ bool Aead::update(std::span<const uint8_t> in, uint8_t* out) {
 bool Aead::finishSeal(std::span<uint8_t, aeadTagSize> tag) {
   uint8_t none[1];
   int len = 0;
-  return EVP_CipherFinal_ex(ctx_, none, &len) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(aeadTagSize), tag.data()) == 1;
+  if (EVP_CipherFinal_ex(ctx_, none, &len) != 1) return false;
+  OSSL_PARAM params[2] = {octets(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), aeadTagSize), OSSL_PARAM_END};
+  return EVP_CIPHER_CTX_get_params(ctx_, params) == 1;
 }
 
 bool Aead::finishOpen(std::span<const uint8_t, aeadTagSize> tag) {
   uint8_t none[1];
   int len = 0;
-  bool ok = EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(aeadTagSize),
-                                const_cast<uint8_t*>(tag.data())) == 1 &&
-            EVP_CipherFinal_ex(ctx_, none, &len) == 1;
+  OSSL_PARAM params[2] = {octets(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(tag.data()), aeadTagSize),
+                          OSSL_PARAM_END};
+  bool ok = EVP_CIPHER_CTX_set_params(ctx_, params) == 1 && EVP_CipherFinal_ex(ctx_, none, &len) == 1;
   // A tag that does not verify leaves an entry on libcrypto's error queue.
   if (!ok) ERR_clear_error();
   return ok;

@@ -46,6 +46,7 @@ class Aead {
 
  private:
   EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool gcm_ = false;
 };
 
 // AesCbc: one keyed AES-CBC context (AES-128 or AES-256 by the key's size),
