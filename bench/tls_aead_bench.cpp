@@ -49,6 +49,32 @@ void productSeal(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
+// productSealPieces: a full record whose content comes in pieces, as an
+// HTTP/2 batch gives it: a DATA payload's end, the next frame's 9-octet
+// header and the start of its payload (range(0) octets before the header).
+void productSealPieces(benchmark::State& state) {
+  const auto before = static_cast<size_t>(state.range(0));
+  constexpr size_t size = 16384;
+  RecordProtection13 p;
+  p.init(*findSuite13(aes128), secretFor(aes128), true);
+  std::vector<uint8_t> data(size, 'd'), out(size + 1);
+  std::array<uint8_t, aeadTagSize> tag;
+  const auto header = headerFor(size);
+  std::vector<std::span<const uint8_t>> pieces;
+  if (before == size) {
+    pieces.push_back(data);
+  } else {
+    if (before > 0) pieces.push_back(std::span<const uint8_t>(data).first(before));
+    pieces.push_back(std::span<const uint8_t>(data).subspan(before, 9));
+    pieces.push_back(std::span<const uint8_t>(data).subspan(before + 9));
+  }
+  for (auto _ : state) {
+    if (!p.seal(header, pieces, 23, out.data(), tag)) state.SkipWithError("seal failed");
+    benchmark::DoNotOptimize(tag.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
 constexpr int openRecords = 4096;
 
 void productOpen(benchmark::State& state) {
@@ -246,6 +272,7 @@ double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(
 }  // namespace
 
 BENCHMARK(productSeal)->Apply(sizes)->ComputeStatistics("min", fastest);
+BENCHMARK(productSealPieces)->Arg(16384)->Arg(0)->Arg(36)->Arg(7000)->ComputeStatistics("min", fastest);
 BENCHMARK(productOpen)->Apply(sizes)->Iterations(openRecords)->ComputeStatistics("min", fastest);
 BENCHMARK(bareSeal)->Apply(routes)->ComputeStatistics("min", fastest);
 BENCHMARK(bareOpen)->Apply(routes)->Iterations(openRecords)->ComputeStatistics("min", fastest);
