@@ -157,9 +157,11 @@ class TlsConnection final : public ByteStream {
   bool closed_ = false;
   std::span<const uint8_t> pending_;  // decrypted bytes not yet delivered
   // What an idle connection reads into: small enough to keep in every
-  // connection, large enough for the record of a typical request, which
-  // then takes one read that also tells the reactor the socket is drained.
-  std::array<uint8_t, 256> idleInput_{};
+  // connection, large enough for the record of a typical request, and for
+  // the ClientHello of most clients other than browsers (300 to 520 bytes),
+  // which then takes one read that also tells the reactor the socket is
+  // drained.
+  std::array<uint8_t, 512> idleInput_{};
   std::optional<Error> handshakeError_;
   bool handshakePanicked_ = false;
   TlsState tlsState_;
