@@ -42,7 +42,7 @@ def ratio(workload, names, medians):
 
 
 def describe(r, better):
-    if r is None or better == "info":
+    if r is None:
         return "–"
     if better == "lower":
         return f"{r:.2f}x" + (" (best)" if r <= 1 else " (worse)")

@@ -47,13 +47,6 @@ bool Aead::init(AeadKind kind, bool sealing, std::span<const uint8_t> key) {
 // dispatch on the control number of its own; the lists are what the
 // provider reads either way, and skipping the control layer takes about a
 // quarter off a 100-byte record (bench/tls_aead_bench.cpp).
-namespace {
-
-OSSL_PARAM octets(const char* key, void* data, size_t size) {
-  return OSSL_PARAM{key, OSSL_PARAM_OCTET_STRING, data, size, OSSL_PARAM_UNMODIFIED};
-}
-
-}  // namespace
 
 bool Aead::begin(std::span<const uint8_t, aeadNonceSize> nonce, std::span<const uint8_t> aad) {
   int len = 0;
@@ -66,9 +59,10 @@ bool Aead::begin(std::span<const uint8_t, aeadNonceSize> nonce, std::span<const 
   // again with the nonce, which keeps its key.
   bool nonceSet;
   if (gcm_) {
-    OSSL_PARAM params[2] = {octets(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, const_cast<uint8_t*>(nonce.data()),
-                                   static_cast<size_t>(-1)),
-                            OSSL_PARAM_END};
+    OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
+                                                              const_cast<uint8_t*>(nonce.data()),
+                                                              static_cast<size_t>(-1)),
+                            OSSL_PARAM_construct_end()};
     nonceSet = EVP_CIPHER_CTX_set_params(ctx_, params) == 1;
   } else {
     nonceSet = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), -1, nullptr) == 1;
@@ -87,15 +81,17 @@ bool Aead::finishSeal(std::span<uint8_t, aeadTagSize> tag) {
   uint8_t none[1];
   int len = 0;
   if (EVP_CipherFinal_ex(ctx_, none, &len) != 1) return false;
-  OSSL_PARAM params[2] = {octets(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), aeadTagSize), OSSL_PARAM_END};
+  OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), aeadTagSize),
+                          OSSL_PARAM_construct_end()};
   return EVP_CIPHER_CTX_get_params(ctx_, params) == 1;
 }
 
 bool Aead::finishOpen(std::span<const uint8_t, aeadTagSize> tag) {
   uint8_t none[1];
   int len = 0;
-  OSSL_PARAM params[2] = {octets(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(tag.data()), aeadTagSize),
-                          OSSL_PARAM_END};
+  OSSL_PARAM params[2] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(tag.data()), aeadTagSize),
+      OSSL_PARAM_construct_end()};
   bool ok = EVP_CIPHER_CTX_set_params(ctx_, params) == 1 && EVP_CipherFinal_ex(ctx_, none, &len) == 1;
   // A tag that does not verify leaves an entry on libcrypto's error queue.
   if (!ok) ERR_clear_error();
